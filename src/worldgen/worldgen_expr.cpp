@@ -13,14 +13,14 @@
 //   primary  := number | "(" or ")" | name "(" args ")" | name
 //
 // Invariants of a compiled program, checked once at the end of compilation:
-// every operator finds its operands, the stack never holds more than
+// every opcode is known, every operator finds its operands, the stack never holds more than
 // WORLDGEN_EXPR_STACK values, and exactly one value is left at the end. The
 // evaluator relies on them and checks nothing per step.
 #include "worldgen/worldgen_expr.h"
 
 #include <charconv>
+#include <iterator>
 #include <limits>
-#include <new>
 #include <string>
 
 #include "engine/logger.h"
@@ -99,7 +99,7 @@ int op_arity(uint8_t opcode, uint16_t operand) {
     case EXPR_OP_LERP:
     case EXPR_OP_SMOOTHSTEP: return 3;
     case EXPR_OP_SPLINE: return operand;
-    default: return 2;
+    default: return opcode >= EXPR_OP_FUSED_CONST ? 1 : 2;
     }
 }
 
@@ -135,65 +135,103 @@ double spline(const double *a, int args) {
     return std::numeric_limits<double>::quiet_NaN();
 }
 
-// Runs a program that satisfies the invariants above.
+// The binary operators in opcode order (EXPR_OP_ADD..EXPR_OP_MAX): a was
+// pushed first, b is on top.
+#define EXPR_BINARY_OPS(X)                                                                                             \
+    X(add, a + b)                                                                                                      \
+    X(sub, a - b)                                                                                                      \
+    X(mul, a * b)                                                                                                      \
+    X(div, b == 0 ? 0 : a / b)                                                                                         \
+    X(lt, a < b)                                                                                                       \
+    X(le, a <= b)                                                                                                      \
+    X(gt, a > b)                                                                                                       \
+    X(ge, a >= b)                                                                                                      \
+    X(eq, a == b)                                                                                                      \
+    X(ne, !(a == b))                                                                                                   \
+    X(and, a != 0 && b != 0)                                                                                           \
+    X(or, a != 0 || b != 0)                                                                                            \
+    X(min, a < b ? a : b)                                                                                              \
+    X(max, b < a ? a : b)
+
+// Runs a program that satisfies the invariants above. Threaded dispatch: each
+// step jumps straight to the next step's handler, which predicts far better
+// than one shared switch.
 double expr_run(const ExprInstruction *code, uint32_t count, const double *values) {
+#define PLAIN_LABEL(name, expr) &&op_##name,
+#define CONST_LABEL(name, expr) &&op_##name##_k,
+#define VAR_LABEL(name, expr) &&op_##name##_v,
+    static const void *const handlers[] = {
+        &&op_const, &&op_var, &&op_neg, &&op_not, EXPR_BINARY_OPS(PLAIN_LABEL) &&op_clamp, &&op_abs, &&op_lerp,
+        &&op_smoothstep, &&op_spline, EXPR_BINARY_OPS(CONST_LABEL) EXPR_BINARY_OPS(VAR_LABEL)};
+    static_assert(std::size(handlers) == EXPR_OP_COUNT);
+#undef PLAIN_LABEL
+#undef CONST_LABEL
+#undef VAR_LABEL
     double s[WORLDGEN_EXPR_STACK];
     int sp = 0; // values on the stack
-    for (const ExprInstruction *in = code, *end = code + count; in != end; in++) {
-        double a, b;
-        switch (in->opcode) {
-        case EXPR_OP_CONST: s[sp++] = in->constant; continue;
-        case EXPR_OP_VAR: s[sp++] = values[in->operand]; continue;
-        case EXPR_OP_NEG: s[sp - 1] = -s[sp - 1]; continue;
-        case EXPR_OP_NOT: s[sp - 1] = s[sp - 1] == 0 ? 1 : 0; continue;
-        case EXPR_OP_ABS: s[sp - 1] = s[sp - 1] < 0 ? -s[sp - 1] : s[sp - 1]; continue;
-        case EXPR_OP_CLAMP: {
-            double x = s[sp - 3], lo = s[sp - 2], hi = s[sp - 1];
-            sp -= 2;
-            s[sp - 1] = lo > x ? lo : (hi < x ? hi : x);
-            continue;
-        }
-        case EXPR_OP_LERP: {
-            double t = s[sp - 1];
-            sp -= 2;
-            a = s[sp - 1];
-            b = s[sp];
-            s[sp - 1] = a + (b - a) * t;
-            continue;
-        }
-        case EXPR_OP_SMOOTHSTEP:
-            sp -= 2;
-            s[sp - 1] = smoothstep(s[sp - 1], s[sp], s[sp + 1]);
-            continue;
-        case EXPR_OP_SPLINE:
-            sp -= in->operand - 1;
-            s[sp - 1] = spline(&s[sp - 1], in->operand);
-            continue;
-        default: break;
-        }
-        // Binary operators: a was pushed first, b is on top.
-        b = s[--sp];
-        a = s[sp - 1];
-        double r;
-        switch (in->opcode) {
-        case EXPR_OP_ADD: r = a + b; break;
-        case EXPR_OP_SUB: r = a - b; break;
-        case EXPR_OP_MUL: r = a * b; break;
-        case EXPR_OP_DIV: r = b == 0 ? 0 : a / b; break;
-        case EXPR_OP_LT: r = a < b; break;
-        case EXPR_OP_LE: r = a <= b; break;
-        case EXPR_OP_GT: r = a > b; break;
-        case EXPR_OP_GE: r = a >= b; break;
-        case EXPR_OP_EQ: r = a == b; break;
-        case EXPR_OP_NE: r = !(a == b); break;
-        case EXPR_OP_AND: r = a != 0 && b != 0; break;
-        case EXPR_OP_OR: r = a != 0 || b != 0; break;
-        case EXPR_OP_MIN: r = a < b ? a : b; break;
-        case EXPR_OP_MAX: r = b < a ? a : b; break;
-        default: r = 0; break;
-        }
-        s[sp - 1] = r;
-    }
+    const ExprInstruction *in = code, *end = code + count;
+    double a, b;
+#define NEXT                                                                                                           \
+    do {                                                                                                               \
+        if (++in == end) goto done;                                                                                    \
+        goto *handlers[in->opcode];                                                                                    \
+    } while (0)
+#define BINARY_HANDLERS(name, expr)                                                                                    \
+    op_##name : b = s[--sp];                                                                                           \
+    a = s[sp - 1];                                                                                                     \
+    s[sp - 1] = (expr);                                                                                                \
+    NEXT;                                                                                                              \
+    op_##name##_k : a = s[sp - 1];                                                                                     \
+    b = in->constant;                                                                                                  \
+    s[sp - 1] = (expr);                                                                                                \
+    NEXT;                                                                                                              \
+    op_##name##_v : a = s[sp - 1];                                                                                     \
+    b = values[in->operand];                                                                                           \
+    s[sp - 1] = (expr);                                                                                                \
+    NEXT;
+    if (in == end) goto done;
+    goto *handlers[in->opcode];
+op_const:
+    s[sp++] = in->constant;
+    NEXT;
+op_var:
+    s[sp++] = values[in->operand];
+    NEXT;
+op_neg:
+    s[sp - 1] = -s[sp - 1];
+    NEXT;
+op_not:
+    s[sp - 1] = s[sp - 1] == 0 ? 1 : 0;
+    NEXT;
+op_abs:
+    s[sp - 1] = s[sp - 1] < 0 ? -s[sp - 1] : s[sp - 1];
+    NEXT;
+    EXPR_BINARY_OPS(BINARY_HANDLERS)
+op_clamp: {
+    double x = s[sp - 3], lo = s[sp - 2], hi = s[sp - 1];
+    sp -= 2;
+    s[sp - 1] = lo > x ? lo : (hi < x ? hi : x);
+    NEXT;
+}
+op_lerp: {
+    double t = s[sp - 1];
+    sp -= 2;
+    a = s[sp - 1];
+    b = s[sp];
+    s[sp - 1] = a + (b - a) * t;
+    NEXT;
+}
+op_smoothstep:
+    sp -= 2;
+    s[sp - 1] = smoothstep(s[sp - 1], s[sp], s[sp + 1]);
+    NEXT;
+op_spline:
+    sp -= in->operand - 1;
+    s[sp - 1] = spline(&s[sp - 1], in->operand);
+    NEXT;
+#undef BINARY_HANDLERS
+#undef NEXT
+done:
     return sp > 0 ? s[sp - 1] : 0;
 }
 
@@ -204,7 +242,7 @@ int program_depth(const ExprInstruction *code, uint32_t count) {
     int sp = 0, deepest = 0;
     for (uint32_t i = 0; i < count; i++) {
         int arity = op_arity(code[i].opcode, code[i].operand);
-        if (code[i].opcode > EXPR_OP_SPLINE || sp < arity) return -1;
+        if (code[i].opcode >= EXPR_OP_COUNT || sp < arity) return -1;
         sp += arity == 0 ? 1 : 1 - arity;
         if (sp > WORLDGEN_EXPR_STACK) return -1;
         if (sp > deepest) deepest = sp;
@@ -273,7 +311,9 @@ bool append(Parser &p, ExprInstruction in) {
 
 // Emits one step. `at` is the text offset blamed when the stack would
 // overflow. An operator whose operands are all constants is folded into one
-// constant, computed by the evaluator itself so the value is the same.
+// constant, computed by the evaluator itself so the value is the same. The
+// last step is exactly the operand b when it is a push (any longer operand
+// ends with an operator), so a binary operator fuses with it.
 bool emit(Parser &p, uint8_t opcode, uint16_t operand, double constant, size_t at) {
     int arity = op_arity(opcode, operand);
     if (arity == 0) {
@@ -285,7 +325,19 @@ bool emit(Parser &p, uint8_t opcode, uint16_t operand, double constant, size_t a
     p.depth -= arity - 1;
     bool all_const = p.count >= (uint32_t)arity;
     for (int i = 1; all_const && i <= arity; i++) all_const = p.code[p.count - i].opcode == EXPR_OP_CONST;
-    if (!all_const) return append(p, {opcode, operand, 0});
+    if (!all_const) {
+        // A binary operator right after the push of its b takes b itself.
+        ExprInstruction &last = p.code[p.count - 1];
+        if (opcode >= EXPR_OP_ADD && opcode <= EXPR_OP_MAX && last.opcode == EXPR_OP_CONST) {
+            last = {(uint8_t)(EXPR_OP_FUSED_CONST + opcode - EXPR_OP_ADD), 0, last.constant};
+            return true;
+        }
+        if (opcode >= EXPR_OP_ADD && opcode <= EXPR_OP_MAX && last.opcode == EXPR_OP_VAR) {
+            last = {(uint8_t)(EXPR_OP_FUSED_VAR + opcode - EXPR_OP_ADD), last.operand, 0};
+            return true;
+        }
+        return append(p, {opcode, operand, 0});
+    }
     ExprInstruction fold[SPLINE_ARGS_MAX + 1];
     for (int i = 0; i < arity; i++) fold[i] = p.code[p.count - arity + i];
     fold[arity] = {opcode, operand, 0};

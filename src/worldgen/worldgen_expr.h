@@ -85,13 +85,20 @@ enum ExprOpcode : uint8_t {
     EXPR_OP_LERP = 20,       // lerp(a, b, t)
     EXPR_OP_SMOOTHSTEP = 21, // smoothstep(e0, e1, x)
     EXPR_OP_SPLINE = 22,     // spline(x, x1, y1, ..., xn, yn); operand = argument count
+    // Fused forms of the binary operators EXPR_OP_ADD..EXPR_OP_MAX whose right
+    // operand b is a plain push: EXPR_OP_FUSED_CONST + (op - EXPR_OP_ADD) takes
+    // b from `constant`, EXPR_OP_FUSED_VAR + (op - EXPR_OP_ADD) from
+    // values[operand]. The compiler makes them of a push and its operator.
+    EXPR_OP_FUSED_CONST = 23,
+    EXPR_OP_FUSED_VAR = 37,
+    EXPR_OP_COUNT = 51,
 };
 
 // One program step.
 struct ExprInstruction {
     uint8_t opcode;   // ExprOpcode
-    uint16_t operand; // variable index (EXPR_OP_VAR), argument count (EXPR_OP_SPLINE)
-    double constant;  // value pushed by EXPR_OP_CONST
+    uint16_t operand; // variable index (EXPR_OP_VAR, fused variable forms), argument count (EXPR_OP_SPLINE)
+    double constant;  // value of EXPR_OP_CONST and the fused constant forms
 };
 static_assert(sizeof(ExprInstruction) == 16);
 

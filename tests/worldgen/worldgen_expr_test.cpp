@@ -215,51 +215,56 @@ TEST_F(WorldgenExprTest, NaNOperands) {
     EXPECT_TRUE(std::isnan(eval("humidity + 1")));
 }
 
-// Constants are folded at compile time by the evaluator itself: every operator
-// must give the same value folded and at run time.
-TEST_F(WorldgenExprTest, FoldedConstantsMatchRunTime) {
+// The compiler folds constant operands (computed by the evaluator itself) and
+// fuses a binary operator with the push of its right operand. Every operator
+// must give the same value in every form: folded, fused with a constant or a
+// variable, and plain.
+TEST_F(WorldgenExprTest, FoldedAndFusedFormsMatchPlainForm) {
     const double samples[] = {0.0, -0.0, 1.0, -1.0, 2.5, -7.25, 1e300, Inf, -Inf};
-    const char *ops[] = {"+", "-", "*", "/", "<", "<=", ">", ">=", "==", "!=", "&&", "||"};
-    const char *funcs[] = {"min(%s, %s)", "max(%s, %s)", "lerp(%s, %s, 0.5)", "clamp(2, %s, %s)",
-                           "smoothstep(%s, %s, 0.25)", "abs(%s) + 0*%s", "spline(%s, -1, 3, %s, 9)"};
+    const char *templates[] = {"@a + @b", "@a - @b", "@a * @b", "@a / @b", "@a < @b", "@a <= @b", "@a > @b",
+                               "@a >= @b", "@a == @b", "@a != @b", "@a && @b", "@a || @b", "min(@a, @b)",
+                               "max(@a, @b)", "lerp(@a, @b, 0.5)", "clamp(2, @a, @b)", "smoothstep(@a, @b, 0.25)",
+                               "abs(@a) + 0*@b", "spline(@a, -1, 3, @b, 9)", "-@a + 0*@b", "!@a + 0*@b"};
     auto literal = [](double v) -> std::string {
-        if (std::isinf(v)) return v > 0 ? "1e308*10" : "-1e308*10";
+        if (std::isinf(v)) return v > 0 ? "(1e308*10)" : "(-1e308*10)";
         char buf[64];
-        snprintf(buf, sizeof buf, "%.17g", v); // "-x" reads as negation of x
+        snprintf(buf, sizeof buf, "(%.17g)", v); // "-x" reads as the negation of x
         return buf;
+    };
+    auto fill = [](std::string t, const std::string &a, const std::string &b) {
+        t.replace(t.find("@a"), 2, a);
+        t.replace(t.find("@b"), 2, b);
+        return t;
     };
     for (double a : samples) {
         for (double b : samples) {
             values[WORLDGEN_VAR_SURFACE] = a;
             values[WORLDGEN_VAR_DEPTH] = b;
-            std::vector<std::pair<std::string, std::string>> pairs;
-            for (const char *op : ops)
-                pairs.push_back({"(" + literal(a) + ") " + op + " (" + literal(b) + ")",
-                                 std::string("surface ") + op + " depth"});
-            for (const char *f : funcs) {
-                char folded[256], run[256];
-                snprintf(folded, sizeof folded, f, ("(" + literal(a) + ")").c_str(), ("(" + literal(b) + ")").c_str());
-                snprintf(run, sizeof run, f, "surface", "depth");
-                pairs.push_back({folded, run});
-            }
-            pairs.push_back({"-(" + literal(a) + ")", "-surface"});
-            pairs.push_back({"!(" + literal(a) + ")", "!surface"});
-            for (auto &[folded, run] : pairs) {
-                WorldgenExpr *f = worldgen_expr_compile(folded, nullptr);
-                ASSERT_NE(f, nullptr) << folded;
-                EXPECT_EQ(f->count, 1u) << folded; // folded into one constant
-                double fv = worldgen_expr_eval(f, values), rv = eval(run);
-                if (std::isnan(rv)) {
-                    EXPECT_TRUE(std::isnan(fv)) << folded;
-                } else {
-                    EXPECT_EQ(fv, rv) << folded << " vs " << run;
-                    EXPECT_EQ(std::signbit(fv), std::signbit(rv)) << folded << " vs " << run;
+            for (const char *t : templates) {
+                std::string plain = fill(t, "surface", "(depth * 1)");
+                double expected = eval(plain);
+                std::string forms[] = {fill(t, literal(a), literal(b)), fill(t, "surface", "depth"),
+                                       fill(t, "surface", literal(b)), fill(t, literal(a), "depth")};
+                for (const std::string &form : forms) {
+                    double got = eval(form);
+                    if (std::isnan(expected)) {
+                        EXPECT_TRUE(std::isnan(got)) << form;
+                    } else {
+                        EXPECT_EQ(got, expected) << form << " vs " << plain;
+                        EXPECT_EQ(std::signbit(got), std::signbit(expected)) << form << " vs " << plain;
+                    }
                 }
-                worldgen_expr_destroy(f);
+                WorldgenExpr *folded = worldgen_expr_compile(forms[0], nullptr);
+                ASSERT_NE(folded, nullptr) << forms[0];
+                EXPECT_EQ(folded->count, 1u) << forms[0];
+                worldgen_expr_destroy(folded);
             }
         }
     }
 }
+
+#define FUSED_CONST(op) (uint8_t)(EXPR_OP_FUSED_CONST + (op) - EXPR_OP_ADD)
+#define FUSED_VAR(op) (uint8_t)(EXPR_OP_FUSED_VAR + (op) - EXPR_OP_ADD)
 
 TEST_F(WorldgenExprTest, CompilesToPostfix) {
     struct Step {
@@ -272,11 +277,16 @@ TEST_F(WorldgenExprTest, CompilesToPostfix) {
         std::vector<Step> code;
         uint32_t depth;
     } cases[] = {
-        {"current_y + surface * depth",
-         {{EXPR_OP_VAR, 0, 0}, {EXPR_OP_VAR, 1, 0}, {EXPR_OP_VAR, 2, 0}, {EXPR_OP_MUL, 0, 0}, {EXPR_OP_ADD, 0, 0}},
+        {"current_y + surface * (depth / base)",
+         {{EXPR_OP_VAR, 0, 0}, {EXPR_OP_VAR, 1, 0}, {EXPR_OP_VAR, 2, 0}, {FUSED_VAR(EXPR_OP_DIV), 6, 0},
+          {EXPR_OP_MUL, 0, 0}, {EXPR_OP_ADD, 0, 0}},
          3},
         {"current_y - surface - depth",
-         {{EXPR_OP_VAR, 0, 0}, {EXPR_OP_VAR, 1, 0}, {EXPR_OP_SUB, 0, 0}, {EXPR_OP_VAR, 2, 0}, {EXPR_OP_SUB, 0, 0}},
+         {{EXPR_OP_VAR, 0, 0}, {FUSED_VAR(EXPR_OP_SUB), 1, 0}, {FUSED_VAR(EXPR_OP_SUB), 2, 0}},
+         1},
+        {"(density < 1) > -(2 * 3) || 3 * 4 + 1 <= density",
+         {{EXPR_OP_VAR, 4, 0}, {FUSED_CONST(EXPR_OP_LT), 0, 1}, {FUSED_CONST(EXPR_OP_GT), 0, -6},
+          {EXPR_OP_CONST, 0, 13}, {FUSED_VAR(EXPR_OP_LE), 4, 0}, {EXPR_OP_OR, 0, 0}},
          2},
         {"-2", {{EXPR_OP_CONST, 0, -2}}, 1},
         {"clamp(density, 0, 2 * 3)",
@@ -294,10 +304,12 @@ TEST_F(WorldgenExprTest, CompilesToPostfix) {
         ASSERT_EQ(e->count, c.code.size()) << c.text;
         for (size_t i = 0; i < c.code.size(); i++) {
             EXPECT_EQ(e->code[i].opcode, c.code[i].opcode) << c.text << " step " << i;
-            if (c.code[i].opcode == EXPR_OP_VAR || c.code[i].opcode == EXPR_OP_SPLINE) {
+            if (c.code[i].opcode == EXPR_OP_VAR || c.code[i].opcode == EXPR_OP_SPLINE ||
+                c.code[i].opcode >= EXPR_OP_FUSED_VAR) {
                 EXPECT_EQ(e->code[i].operand, c.code[i].operand) << c.text << " step " << i;
             }
-            if (c.code[i].opcode == EXPR_OP_CONST) {
+            if (c.code[i].opcode == EXPR_OP_CONST ||
+                (c.code[i].opcode >= EXPR_OP_FUSED_CONST && c.code[i].opcode < EXPR_OP_FUSED_VAR)) {
                 EXPECT_EQ(e->code[i].constant, c.code[i].constant) << c.text << " step " << i;
             }
         }
