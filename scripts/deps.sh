@@ -9,6 +9,10 @@ packages=(
   nlohmann-json3-dev libluajit2-5.1-dev libzstd-dev
   python3
 )
+# The fuzz build (scripts/test.sh --fuzz) also needs clang with libFuzzer.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,8 @@
 # benchmarks) and runs every test with ctest.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-sanitize/
+#   scripts/test.sh --fuzz [S]   clang + libFuzzer build in build-fuzz/; runs every
+#                                fuzz target for S seconds (default 60)
 # Extra arguments after the flags are passed to ctest (e.g. -R Logger).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +13,24 @@ sanitize=0
 if [ "${1:-}" = "--sanitize" ]; then
   sanitize=1
   shift
+elif [ "${1:-}" = "--fuzz" ]; then
+  seconds="${2:-60}"
+  scripts/deps.sh --fuzz
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_FUZZ=ON \
+    -DQX_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)"
+  status=0
+  for target in build-fuzz/tests/*_fuzz; do
+    name=$(basename "$target" _fuzz)
+    corpus=tests/fuzz/corpus/$name
+    work=build-fuzz/corpus-$name
+    mkdir -p "$work"
+    echo "fuzz: $name for ${seconds}s"
+    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 "$work" $( [ -d "$corpus" ] && echo "$corpus" ); then
+      status=1
+    fi
+  done
+  exit $status
 fi
 
 scripts/deps.sh
