@@ -107,9 +107,10 @@ NoiseSettings noise_settings_get(const Noise *noise);
 // offsets hide the lattice origin per seed: ox from
 // h = (seed + 0x243F6A8885A308D3) * 0x9E3779B97F4A7C15 and oz from
 // h = (seed + 0x13198A2E03707344) * 0x9E3779B97F4A7C15 (64-bit wrapping),
-// each the low 16 bits of h ^ (h >> 32) as a float plus 0.37f. Coordinates
-// are doubles; non-finite ones are read as 0 and magnitudes are capped at
-// 2^48 per octave. Any thread.
+// each the low 16 bits of h ^ (h >> 32) as a float plus 0.37f (seed as an
+// unsigned 32-bit value). Coordinates are doubles; once scaled by an octave's
+// frequency, a non-finite coordinate reads as 0 and one beyond +-2^48 is
+// capped there. Any thread.
 float noise_get(const Noise *noise, double x, double y, double z);
 // The 2D noise at (x + ox, z + oz), same offsets, range and rules.
 float noise_get_2d(const Noise *noise, double x, double z);
