@@ -50,7 +50,8 @@ void BM_NoiseSample3D(benchmark::State &state) {
 
 void noise_args(benchmark::internal::Benchmark *bench) {
     for (int fbm = 0; fbm < 2; fbm++)
-        for (int type = 0; type < NOISE_TYPE_COUNT; type++) bench->Args({type, fbm});
+        for (int type = 0; type < NOISE_TYPE_COUNT; type++)
+            bench->Args({type, fbm});
 }
 
 } // namespace

@@ -110,8 +110,8 @@ struct Gradient3 {
     double x, y, z;
 };
 constexpr Gradient3 GRADIENTS_3D[12] = {
-    {R, R, 0},  {-R, R, 0},  {R, -R, 0},  {-R, -R, 0}, {R, 0, R},  {-R, 0, R},
-    {R, 0, -R}, {-R, 0, -R}, {0, R, R},   {0, -R, R},  {0, R, -R}, {0, -R, -R},
+    {R, R, 0},  {-R, R, 0},  {R, -R, 0}, {-R, -R, 0}, {R, 0, R},  {-R, 0, R},
+    {R, 0, -R}, {-R, 0, -R}, {0, R, R},  {0, -R, R},  {0, R, -R}, {0, -R, -R},
 };
 
 inline double gradient_dot_3d(uint64_t h, double dx, double dy, double dz) {
@@ -216,9 +216,7 @@ double simplex_3d(uint64_t key, double x, double y, double z) {
     int i1 = xy & xz, j1 = nxy & yz, k1 = nxz & nyz;
     int i2 = xy | xz, j2 = nxy | yz, k2 = nxz | nyz;
     uint64_t base = key + lattice_x(i) + lattice_y(j) + lattice_z(k);
-    auto step = [](int a, int b, int c) {
-        return (a ? PRIME_X : 0) + (b ? PRIME_Y : 0) + (c ? PRIME_Z : 0);
-    };
+    auto step = [](int a, int b, int c) { return (a ? PRIME_X : 0) + (b ? PRIME_Y : 0) + (c ? PRIME_Z : 0); };
     double sum = kernel_3d(base, 0.5, x0, y0, z0);
     sum += kernel_3d(base + step(i1, j1, k1), 0.5, x0 - i1 + UNSKEW_3D, y0 - j1 + UNSKEW_3D, z0 - k1 + UNSKEW_3D);
     sum += kernel_3d(base + step(i2, j2, k2), 0.5, x0 - i2 + 2.0 * UNSKEW_3D, y0 - j2 + 2.0 * UNSKEW_3D,
@@ -273,14 +271,14 @@ double perlin_3d(uint64_t key, double x, double y, double z) {
     uint64_t z0 = key + lattice_z(k), z1 = z0 + PRIME_Z;
     double u = fade(fx), v = fade(fy), w = fade(fz);
     double gx0 = fx, gx1 = fx - 1.0, gy0 = fy, gy1 = fy - 1.0, gz0 = fz, gz1 = fz - 1.0;
-    double a0 = lerp(gradient_dot_3d(mix(x0 + y0 + z0), gx0, gy0, gz0),
-                     gradient_dot_3d(mix(x1 + y0 + z0), gx1, gy0, gz0), u);
-    double b0 = lerp(gradient_dot_3d(mix(x0 + y1 + z0), gx0, gy1, gz0),
-                     gradient_dot_3d(mix(x1 + y1 + z0), gx1, gy1, gz0), u);
-    double a1 = lerp(gradient_dot_3d(mix(x0 + y0 + z1), gx0, gy0, gz1),
-                     gradient_dot_3d(mix(x1 + y0 + z1), gx1, gy0, gz1), u);
-    double b1 = lerp(gradient_dot_3d(mix(x0 + y1 + z1), gx0, gy1, gz1),
-                     gradient_dot_3d(mix(x1 + y1 + z1), gx1, gy1, gz1), u);
+    double a0 =
+        lerp(gradient_dot_3d(mix(x0 + y0 + z0), gx0, gy0, gz0), gradient_dot_3d(mix(x1 + y0 + z0), gx1, gy0, gz0), u);
+    double b0 =
+        lerp(gradient_dot_3d(mix(x0 + y1 + z0), gx0, gy1, gz0), gradient_dot_3d(mix(x1 + y1 + z0), gx1, gy1, gz0), u);
+    double a1 =
+        lerp(gradient_dot_3d(mix(x0 + y0 + z1), gx0, gy0, gz1), gradient_dot_3d(mix(x1 + y0 + z1), gx1, gy0, gz1), u);
+    double b1 =
+        lerp(gradient_dot_3d(mix(x0 + y1 + z1), gx0, gy1, gz1), gradient_dot_3d(mix(x1 + y1 + z1), gx1, gy1, gz1), u);
     return lerp(lerp(a0, b0, v), lerp(a1, b1, v), w) * PERLIN_3D_SCALE;
 }
 
@@ -332,7 +330,8 @@ double value_cubic_2d(uint64_t key, double x, double y) {
     for (int b = 0; b < 4; b++) {
         uint64_t row = y0 + (uint64_t)b * PRIME_Y;
         double line = 0.0;
-        for (int a = 0; a < 4; a++) line += wx[a] * hash_value(mix(row + x0 + (uint64_t)a * PRIME_X));
+        for (int a = 0; a < 4; a++)
+            line += wx[a] * hash_value(mix(row + x0 + (uint64_t)a * PRIME_X));
         sum += wy[b] * line;
     }
     return sum * CUBIC_2D_SCALE;
@@ -352,7 +351,8 @@ double value_cubic_3d(uint64_t key, double x, double y, double z) {
         for (int b = 0; b < 4; b++) {
             uint64_t row = layer + y0 + (uint64_t)b * PRIME_Y;
             double line = 0.0;
-            for (int a = 0; a < 4; a++) line += wx[a] * hash_value(mix(row + x0 + (uint64_t)a * PRIME_X));
+            for (int a = 0; a < 4; a++)
+                line += wx[a] * hash_value(mix(row + x0 + (uint64_t)a * PRIME_X));
             plane += wy[b] * line;
         }
         sum += wz[c] * plane;
@@ -368,8 +368,7 @@ inline double feature(uint64_t h, int field) { return (double)((h >> (21 * field
 // Nearest squared distance to the feature points of the cells whose offsets
 // from the point's cell lie in [-reach, reach] per axis (`skip_inner`: leave
 // out the cells within 1, already visited).
-double nearest_2d(uint64_t key, int64_t i, int64_t j, double fx, double fy, int reach, bool skip_inner,
-                  double best) {
+double nearest_2d(uint64_t key, int64_t i, int64_t j, double fx, double fy, int reach, bool skip_inner, double best) {
     for (int b = -reach; b <= reach; b++) {
         uint64_t row = key + lattice_y(j + b);
         for (int a = -reach; a <= reach; a++) {
@@ -431,14 +430,13 @@ double cellular_3d(uint64_t key, double x, double y, double z) {
 using Primitive2 = double (*)(uint64_t key, double x, double y);
 using Primitive3 = double (*)(uint64_t key, double x, double y, double z);
 
-template <NoiseFractal F>
-inline double octave_shape(double n) {
+template <NoiseFractal F> inline double octave_shape(double n) {
     if constexpr (F == NOISE_FRACTAL_RIDGED) {
         return 1.0 - 2.0 * std::fabs(n);
     } else if constexpr (F == NOISE_FRACTAL_PINGPONG) {
-        double t = (n + 1.0) * 2.0;                  // ping-pong strength 2
-        double f = t - 2.0 * std::floor(t * 0.5);    // t mod 2, in [0, 2)
-        return 2.0 * (f < 1.0 ? f : 2.0 - f) - 1.0;  // fold to [0, 1], map to [-1, 1]
+        double t = (n + 1.0) * 2.0;                 // ping-pong strength 2
+        double f = t - 2.0 * std::floor(t * 0.5);   // t mod 2, in [0, 2)
+        return 2.0 * (f < 1.0 ? f : 2.0 - f) - 1.0; // fold to [0, 1], map to [-1, 1]
     } else {
         return n;
     }
@@ -446,8 +444,7 @@ inline double octave_shape(double n) {
 
 inline float finish(double v) { return (float)std::clamp(v, -1.0, 1.0); }
 
-template <Primitive2 P, NoiseFractal F>
-float fractal_2d(const Noise *noise, double x, double y) {
+template <Primitive2 P, NoiseFractal F> float fractal_2d(const Noise *noise, double x, double y) {
     const NoiseSettings &s = noise->settings;
     x *= s.frequency;
     y *= s.frequency;
@@ -465,8 +462,7 @@ float fractal_2d(const Noise *noise, double x, double y) {
     }
 }
 
-template <Primitive3 P, NoiseFractal F>
-float fractal_3d(const Noise *noise, double x, double y, double z) {
+template <Primitive3 P, NoiseFractal F> float fractal_3d(const Noise *noise, double x, double y, double z) {
     const NoiseSettings &s = noise->settings;
     x *= s.frequency;
     y *= s.frequency;
@@ -610,7 +606,8 @@ Noise *noise_create_settings(const NoiseSettings *settings, uint32_t seed) {
         amplitude *= s.gain;
     }
     noise->amplitude_scale = 1.0 / total;
-    for (int octave = 0; octave < NOISE_OCTAVES_MAX; octave++) noise->keys[octave] = octave_key(seed, octave);
+    for (int octave = 0; octave < NOISE_OCTAVES_MAX; octave++)
+        noise->keys[octave] = octave_key(seed, octave);
     noise->offset_x = origin_offset(seed, 0x243F6A8885A308D3ull);
     noise->offset_z = origin_offset(seed, 0x13198A2E03707344ull);
     return noise;

@@ -20,7 +20,9 @@ NoisePtr make_noise(const NoiseSettings &settings, uint32_t seed) {
     return NoisePtr(noise_create_settings(&settings, seed), noise_destroy);
 }
 
-NoisePtr make_noise(const json &channel, uint32_t seed) { return NoisePtr(noise_create(&channel, seed), noise_destroy); }
+NoisePtr make_noise(const json &channel, uint32_t seed) {
+    return NoisePtr(noise_create(&channel, seed), noise_destroy);
+}
 
 NoiseSettings settings_of(int type, int fractal, double frequency = 0.05, int octaves = 4) {
     NoiseSettings s;
@@ -73,9 +75,12 @@ TEST(NoiseRange, ExtremeFractalSettingsStayInRange) {
         int octaves;
         double lacunarity, gain, frequency;
     } cases[] = {
-        {"growing octaves", 16, 0.5, 2.5, 0.3},  {"negative gain", 8, 2.0, -1.0, 0.1},
-        {"zero gain", 5, 2.0, 0.0, 0.1},         {"lacunarity at its bound", 16, 1000.0, 0.5, 1.0},
-        {"huge frequency", 3, 3.0, 0.7, 1e30},    {"zero frequency", 3, 2.0, 0.5, 0.0},
+        {"growing octaves", 16, 0.5, 2.5, 0.3},
+        {"negative gain", 8, 2.0, -1.0, 0.1},
+        {"zero gain", 5, 2.0, 0.0, 0.1},
+        {"lacunarity at its bound", 16, 1000.0, 0.5, 1.0},
+        {"huge frequency", 3, 3.0, 0.7, 1e30},
+        {"zero frequency", 3, 2.0, 0.5, 0.0},
         {"negative frequency", 4, -2.0, 0.5, -0.2},
     };
     for (const Case &c : cases) {
@@ -122,8 +127,8 @@ TEST(NoiseRange, NonFiniteAndHugeCoordinatesGiveValuesInRange) {
 // line in tiny steps never jumps. A missed lattice point or a wrong cell
 // search shows up as a jump where the walk crosses a cell boundary.
 TEST(NoiseContinuity, NearbyPointsGiveNearbyValues) {
-    const double step = 1e-4;      // in lattice units (frequency 1)
-    const double max_slope = 100;  // measured slopes stay below 40
+    const double step = 1e-4;     // in lattice units (frequency 1)
+    const double max_slope = 100; // measured slopes stay below 40
     for (int type = 0; type < NOISE_TYPE_COUNT; type++) {
         for (int fractal = 0; fractal < NOISE_FRACTAL_COUNT; fractal++) {
             SCOPED_TRACE(combo_name(type, fractal));
@@ -154,8 +159,10 @@ TEST(NoiseDeterminism, SameSeedAndSettingsGiveTheSameBits) {
             NoiseSettings s = settings_of(type, fractal, 0.021, 5);
             NoisePtr a = make_noise(s, 0xDEADBEEF);
             NoisePtr b = make_noise(s, 0xDEADBEEF);
-            json channel = {{"noise_type", noise_type_name(s.type)}, {"fractal_type", noise_fractal_name(s.fractal)},
-                            {"frequency", 0.021}, {"octaves", 5}};
+            json channel = {{"noise_type", noise_type_name(s.type)},
+                            {"fractal_type", noise_fractal_name(s.fractal)},
+                            {"frequency", 0.021},
+                            {"octaves", 5}};
             NoisePtr c = make_noise(channel, 0xDEADBEEF);
             Points points{5, 3000.0};
             for (int i = 0; i < 200; i++) {
@@ -233,8 +240,10 @@ TEST(NoiseOrigin, OffsetsHideTheLatticeOriginPerSeed) {
 // -- Settings --------------------------------------------------------------------------------
 
 TEST(NoiseSettingsParse, ChannelObjectSetsEveryField) {
-    json channel = {{"noise_type", "ValueCubic"}, {"fractal_type", "PingPong"}, {"frequency", 0.25},
-                    {"octaves", 6.9}, {"lacunarity", 1.5}, {"gain", 0.75}, {"per_column", true}};
+    json channel = {{"noise_type", "ValueCubic"}, {"fractal_type", "PingPong"},
+                    {"frequency", 0.25},          {"octaves", 6.9},
+                    {"lacunarity", 1.5},          {"gain", 0.75},
+                    {"per_column", true}};
     NoisePtr noise = make_noise(channel, 1);
     ASSERT_NE(noise, nullptr);
     NoiseSettings s = noise_settings_get(noise.get());
@@ -265,13 +274,16 @@ TEST(NoiseSettingsParse, NamesAreExactAndUnknownOnesFallBack) {
                  {"ValueCubic", NOISE_TYPE_VALUE_CUBIC},    {"Value", NOISE_TYPE_VALUE},
                  {"perlin", NOISE_TYPE_OPENSIMPLEX2},       {"", NOISE_TYPE_OPENSIMPLEX2},
                  {nullptr, NOISE_TYPE_OPENSIMPLEX2}};
-    for (const auto &t : types) EXPECT_EQ(noise_type_parse(t.name), t.type) << (t.name ? t.name : "(null)");
+    for (const auto &t : types)
+        EXPECT_EQ(noise_type_parse(t.name), t.type) << (t.name ? t.name : "(null)");
     const struct {
         const char *name;
         NoiseFractal fractal;
-    } fractals[] = {{"FBm", NOISE_FRACTAL_FBM},   {"Ridged", NOISE_FRACTAL_RIDGED}, {"PingPong", NOISE_FRACTAL_PINGPONG},
-                    {"None", NOISE_FRACTAL_NONE}, {"fbm", NOISE_FRACTAL_NONE},      {nullptr, NOISE_FRACTAL_NONE}};
-    for (const auto &f : fractals) EXPECT_EQ(noise_fractal_parse(f.name), f.fractal) << (f.name ? f.name : "(null)");
+    } fractals[] = {{"FBm", NOISE_FRACTAL_FBM},           {"Ridged", NOISE_FRACTAL_RIDGED},
+                    {"PingPong", NOISE_FRACTAL_PINGPONG}, {"None", NOISE_FRACTAL_NONE},
+                    {"fbm", NOISE_FRACTAL_NONE},          {nullptr, NOISE_FRACTAL_NONE}};
+    for (const auto &f : fractals)
+        EXPECT_EQ(noise_fractal_parse(f.name), f.fractal) << (f.name ? f.name : "(null)");
 
     json channel = {{"noise_type", 3}, {"fractal_type", json::array()}};
     NoisePtr noise = make_noise(channel, 1);
@@ -347,83 +359,111 @@ constexpr double GOLDEN_POINTS_3D[3][3] = {{0.0, 0.0, 0.0}, {-123.456, 78.9, 3.2
 constexpr uint32_t GOLDEN_SEED = 0x1234ABCDu;
 
 constexpr Golden GOLDEN[] = {
-    {NOISE_TYPE_OPENSIMPLEX2, NOISE_FRACTAL_NONE,
+    {NOISE_TYPE_OPENSIMPLEX2,
+     NOISE_FRACTAL_NONE,
      {0x1.b65148p-5f, -0x1.33516p-3f, 0x1.1767dcp-1f},
      {-0x1.d2a144p-4f, 0x1.2c6a6p-2f, -0x1.a0fabap-1f}},
-    {NOISE_TYPE_OPENSIMPLEX2, NOISE_FRACTAL_FBM,
+    {NOISE_TYPE_OPENSIMPLEX2,
+     NOISE_FRACTAL_FBM,
      {0x1.afa90cp-4f, -0x1.3268d8p-5f, 0x1.068be8p-1f},
      {0x1.8112dap-3f, 0x1.16ba6ep-2f, -0x1.9e24f8p-2f}},
-    {NOISE_TYPE_OPENSIMPLEX2, NOISE_FRACTAL_RIDGED,
+    {NOISE_TYPE_OPENSIMPLEX2,
+     NOISE_FRACTAL_RIDGED,
      {0x1.2a4c76p-1f, 0x1.c618f4p-2f, -0x1.28606ap-5f},
      {0x1.734e48p-2f, 0x1.d28b22p-2f, -0x1.065598p-3f}},
-    {NOISE_TYPE_OPENSIMPLEX2, NOISE_FRACTAL_PINGPONG,
+    {NOISE_TYPE_OPENSIMPLEX2,
+     NOISE_FRACTAL_PINGPONG,
      {-0x1.5263aap-3f, -0x1.6a108p-3f, 0x1.628b42p-1f},
      {-0x1.8a9332p-3f, 0x1.6ba6eep-4f, -0x1.70eaa8p-2f}},
-    {NOISE_TYPE_OPENSIMPLEX2S, NOISE_FRACTAL_NONE,
+    {NOISE_TYPE_OPENSIMPLEX2S,
+     NOISE_FRACTAL_NONE,
      {-0x1.d7bfacp-8f, -0x1.35fd78p-3f, 0x1.28b404p-1f},
      {0x1.706288p-2f, -0x1.ae436ap-3f, 0x1.1d94bcp-1f}},
-    {NOISE_TYPE_OPENSIMPLEX2S, NOISE_FRACTAL_FBM,
+    {NOISE_TYPE_OPENSIMPLEX2S,
+     NOISE_FRACTAL_FBM,
      {0x1.828a8p-6f, -0x1.60a58p-4f, 0x1.c1764ep-2f},
      {0x1.51ad52p-3f, -0x1.3c4adp-6f, 0x1.d41c2ap-2f}},
-    {NOISE_TYPE_OPENSIMPLEX2S, NOISE_FRACTAL_RIDGED,
+    {NOISE_TYPE_OPENSIMPLEX2S,
+     NOISE_FRACTAL_RIDGED,
      {0x1.8d0046p-1f, 0x1.053552p-1f, 0x1.daa042p-4f},
      {0x1.bd251p-2f, 0x1.d9b01ap-2f, -0x1.c4013cp-6f}},
-    {NOISE_TYPE_OPENSIMPLEX2S, NOISE_FRACTAL_PINGPONG,
+    {NOISE_TYPE_OPENSIMPLEX2S,
+     NOISE_FRACTAL_PINGPONG,
      {-0x1.1a008ap-1f, -0x1.b53896p-4f, 0x1.9d2edep-2f},
      {0x1.0b6bc2p-3f, 0x1.327f2ap-4f, 0x1.8519aap-1f}},
-    {NOISE_TYPE_CELLULAR, NOISE_FRACTAL_NONE,
+    {NOISE_TYPE_CELLULAR,
+     NOISE_FRACTAL_NONE,
      {-0x1.328f1cp-1f, -0x1.7a3f6ep-3f, -0x1.1cf6aep-1f},
      {-0x1.3e423ap-2f, -0x1.77a8eep-2f, -0x1.0cbafep-1f}},
-    {NOISE_TYPE_CELLULAR, NOISE_FRACTAL_FBM,
+    {NOISE_TYPE_CELLULAR,
+     NOISE_FRACTAL_FBM,
      {-0x1.17ff5ep-1f, -0x1.3bd6d8p-2f, -0x1.22f8p-1f},
      {-0x1.6d2d1ap-2f, -0x1.5909a2p-2f, -0x1.2ab8eep-1f}},
-    {NOISE_TYPE_CELLULAR, NOISE_FRACTAL_RIDGED,
+    {NOISE_TYPE_CELLULAR,
+     NOISE_FRACTAL_RIDGED,
      {-0x1.7ff5d6p-4f, 0x1.88525p-2f, -0x1.17c002p-3f},
      {0x1.25a5cap-2f, 0x1.4decbep-2f, -0x1.55c772p-3f}},
-    {NOISE_TYPE_CELLULAR, NOISE_FRACTAL_PINGPONG,
+    {NOISE_TYPE_CELLULAR,
+     NOISE_FRACTAL_PINGPONG,
      {0x1.0657e8p-1f, 0x1.c728f8p-5f, 0x1.11597ap-1f},
      {0x1.b2cfbap-2f, 0x1.642684p-2f, 0x1.551c46p-1f}},
-    {NOISE_TYPE_PERLIN, NOISE_FRACTAL_NONE,
+    {NOISE_TYPE_PERLIN,
+     NOISE_FRACTAL_NONE,
      {0x1.026476p-2f, -0x1.2a78p-2f, -0x1.a61408p-3f},
      {-0x1.3379bep-4f, -0x1.16583p-4f, -0x1.c7dd4ep-3f}},
-    {NOISE_TYPE_PERLIN, NOISE_FRACTAL_FBM,
+    {NOISE_TYPE_PERLIN,
+     NOISE_FRACTAL_FBM,
      {0x1.02b5c6p-3f, -0x1.bb685ap-3f, -0x1.d19ac6p-3f},
      {-0x1.c75b22p-4f, 0x1.96ff2cp-6f, -0x1.5778dap-3f}},
-    {NOISE_TYPE_PERLIN, NOISE_FRACTAL_RIDGED,
+    {NOISE_TYPE_PERLIN,
+     NOISE_FRACTAL_RIDGED,
      {0x1.1ee31ep-1f, 0x1.8a98eep-2f, 0x1.59a06ep-2f},
      {0x1.567352p-1f, 0x1.6127aap-1f, 0x1.267ceap-1f}},
-    {NOISE_TYPE_PERLIN, NOISE_FRACTAL_PINGPONG,
+    {NOISE_TYPE_PERLIN,
+     NOISE_FRACTAL_PINGPONG,
      {-0x1.ee31dap-4f, 0x1.d59c44p-3f, 0x1.18b4acp-4f},
      {-0x1.59cd4cp-2f, -0x1.849ea6p-2f, -0x1.33e74ep-3f}},
-    {NOISE_TYPE_VALUE_CUBIC, NOISE_FRACTAL_NONE,
+    {NOISE_TYPE_VALUE_CUBIC,
+     NOISE_FRACTAL_NONE,
      {-0x1.92882ep-5f, 0x1.63379p-3f, -0x1.13e2c2p-1f},
      {-0x1.ab2766p-3f, -0x1.fee6a6p-4f, 0x1.0a7b6p-4f}},
-    {NOISE_TYPE_VALUE_CUBIC, NOISE_FRACTAL_FBM,
+    {NOISE_TYPE_VALUE_CUBIC,
+     NOISE_FRACTAL_FBM,
      {-0x1.034058p-5f, -0x1.af129cp-5f, -0x1.e2363p-2f},
      {-0x1.5f9494p-3f, -0x1.f2f75cp-5f, 0x1.298aa4p-6f}},
-    {NOISE_TYPE_VALUE_CUBIC, NOISE_FRACTAL_RIDGED,
+    {NOISE_TYPE_VALUE_CUBIC,
+     NOISE_FRACTAL_RIDGED,
      {0x1.a36402p-1f, 0x1.d689acp-2f, 0x1.dc9cfep-5f},
      {0x1.4f426ap-1f, 0x1.624838p-1f, 0x1.a90f56p-1f}},
-    {NOISE_TYPE_VALUE_CUBIC, NOISE_FRACTAL_PINGPONG,
+    {NOISE_TYPE_VALUE_CUBIC,
+     NOISE_FRACTAL_PINGPONG,
      {-0x1.59c3c4p-1f, -0x1.35e718p-4f, 0x1.692f3ep-1f},
      {-0x1.3d09a6p-2f, -0x1.8920ep-2f, -0x1.521eacp-1f}},
-    {NOISE_TYPE_VALUE, NOISE_FRACTAL_NONE,
+    {NOISE_TYPE_VALUE,
+     NOISE_FRACTAL_NONE,
      {0x1.1b57f6p-3f, 0x1.0f7aa4p-2f, -0x1.992f7p-1f},
      {-0x1.3aa772p-2f, -0x1.2beb7ep-2f, 0x1.03b604p-4f}},
-    {NOISE_TYPE_VALUE, NOISE_FRACTAL_FBM,
+    {NOISE_TYPE_VALUE,
+     NOISE_FRACTAL_FBM,
      {0x1.5b8e2ep-4f, -0x1.2e63f6p-4f, -0x1.696e88p-1f},
      {-0x1.f4894cp-3f, -0x1.d87e22p-4f, -0x1.2a8dfap-6f}},
-    {NOISE_TYPE_VALUE, NOISE_FRACTAL_RIDGED,
+    {NOISE_TYPE_VALUE,
+     NOISE_FRACTAL_RIDGED,
      {0x1.5a4386p-1f, 0x1.a5117cp-3f, -0x1.a5ba22p-2f},
      {0x1.c8f376p-2f, 0x1.ac6284p-2f, 0x1.6fee74p-1f}},
-    {NOISE_TYPE_VALUE, NOISE_FRACTAL_PINGPONG,
+    {NOISE_TYPE_VALUE,
+     NOISE_FRACTAL_PINGPONG,
      {-0x1.ce6156p-2f, -0x1.22d6b8p-3f, -0x1.0bbb74p-4f},
      {0x1.b8644ap-4f, 0x1.3626ap-4f, -0x1.bfb9ccp-2f}},
 };
 
 json golden_channel(NoiseType type, NoiseFractal fractal) {
-    return {{"noise_type", noise_type_name(type)}, {"fractal_type", noise_fractal_name(fractal)},
-            {"frequency", 0.037}, {"octaves", 4}, {"lacunarity", 2.1}, {"gain", 0.45}};
+    return {{"noise_type", noise_type_name(type)},
+            {"fractal_type", noise_fractal_name(fractal)},
+            {"frequency", 0.037},
+            {"octaves", 4},
+            {"lacunarity", 2.1},
+            {"gain", 0.45}};
 }
 
 TEST(NoiseGolden, EveryTypeAndFractalIn2DAnd3D) {
