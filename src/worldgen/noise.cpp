@@ -1,7 +1,8 @@
 // Noise: lattice hashing, the six noise primitives, fractal sums and the
 // creation from settings. Every primitive takes an octave key (a 64-bit value
-// mixed from the octave's seed) and coordinates already multiplied by the
-// octave's frequency, and returns a value in [-1, 1].
+// mixed from the seed and the octave index) and coordinates already multiplied
+// by the octave's frequency, and returns a value in [-1, 1] (up to rounding,
+// which the final clamp absorbs).
 //
 // Lattice hash: a lattice point (X, Y[, Z]) of an octave with key K hashes to
 //   mix(K + X * PX + Y * PY [+ Z * PZ])   (unsigned 64-bit, wrapping)
