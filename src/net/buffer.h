@@ -81,13 +81,11 @@ inline uint8_t *claim(NetBuffer *buffer, size_t width, bool writing) {
     return at;
 }
 
-template <typename T>
-inline void put(NetBuffer *buffer, T value) {
+template <typename T> inline void put(NetBuffer *buffer, T value) {
     if (uint8_t *at = claim(buffer, sizeof(T), true)) std::memcpy(at, &value, sizeof(T));
 }
 
-template <typename T>
-inline T take(NetBuffer *buffer) {
+template <typename T> inline T take(NetBuffer *buffer) {
     T value = 0;
     if (const uint8_t *at = claim(buffer, sizeof(T), false)) std::memcpy(&value, at, sizeof(T));
     return value;
@@ -126,9 +124,7 @@ inline void net_buffer_write_u8(NetBuffer *buffer, uint8_t value) { net_buffer_d
 inline void net_buffer_write_u16(NetBuffer *buffer, uint16_t value) { net_buffer_detail::put(buffer, value); }
 inline void net_buffer_write_u32(NetBuffer *buffer, uint32_t value) { net_buffer_detail::put(buffer, value); }
 inline void net_buffer_write_u64(NetBuffer *buffer, uint64_t value) { net_buffer_detail::put(buffer, value); }
-inline void net_buffer_write_i32(NetBuffer *buffer, int32_t value) {
-    net_buffer_detail::put(buffer, (uint32_t)value);
-}
+inline void net_buffer_write_i32(NetBuffer *buffer, int32_t value) { net_buffer_detail::put(buffer, (uint32_t)value); }
 inline void net_buffer_write_float(NetBuffer *buffer, float value) {
     net_buffer_detail::put(buffer, std::bit_cast<uint32_t>(value));
 }
@@ -142,9 +138,7 @@ inline uint8_t net_buffer_read_u8(NetBuffer *buffer) { return net_buffer_detail:
 inline uint16_t net_buffer_read_u16(NetBuffer *buffer) { return net_buffer_detail::take<uint16_t>(buffer); }
 inline uint32_t net_buffer_read_u32(NetBuffer *buffer) { return net_buffer_detail::take<uint32_t>(buffer); }
 inline uint64_t net_buffer_read_u64(NetBuffer *buffer) { return net_buffer_detail::take<uint64_t>(buffer); }
-inline int32_t net_buffer_read_i32(NetBuffer *buffer) {
-    return (int32_t)net_buffer_detail::take<uint32_t>(buffer);
-}
+inline int32_t net_buffer_read_i32(NetBuffer *buffer) { return (int32_t)net_buffer_detail::take<uint32_t>(buffer); }
 inline float net_buffer_read_float(NetBuffer *buffer) {
     return std::bit_cast<float>(net_buffer_detail::take<uint32_t>(buffer));
 }

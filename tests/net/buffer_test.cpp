@@ -36,47 +36,74 @@ Bytes written(const std::function<void(NetBuffer *)> &write) {
 std::vector<GoldenCase> golden_cases() {
     const float float_nan = std::bit_cast<float>(0x7FC00001u);
     return {
-        {"u8 0xAB", [](NetBuffer *b) { net_buffer_write_u8(b, 0xAB); }, {0xAB},
+        {"u8 0xAB",
+         [](NetBuffer *b) { net_buffer_write_u8(b, 0xAB); },
+         {0xAB},
          [](NetBuffer *b) { return net_buffer_read_u8(b) == 0xAB; }},
-        {"u16 0x1234", [](NetBuffer *b) { net_buffer_write_u16(b, 0x1234); }, {0x34, 0x12},
+        {"u16 0x1234",
+         [](NetBuffer *b) { net_buffer_write_u16(b, 0x1234); },
+         {0x34, 0x12},
          [](NetBuffer *b) { return net_buffer_read_u16(b) == 0x1234; }},
-        {"u16 65535", [](NetBuffer *b) { net_buffer_write_u16(b, 65535); }, {0xFF, 0xFF},
+        {"u16 65535",
+         [](NetBuffer *b) { net_buffer_write_u16(b, 65535); },
+         {0xFF, 0xFF},
          [](NetBuffer *b) { return net_buffer_read_u16(b) == 65535; }},
-        {"u32 0x12345678", [](NetBuffer *b) { net_buffer_write_u32(b, 0x12345678u); }, {0x78, 0x56, 0x34, 0x12},
+        {"u32 0x12345678",
+         [](NetBuffer *b) { net_buffer_write_u32(b, 0x12345678u); },
+         {0x78, 0x56, 0x34, 0x12},
          [](NetBuffer *b) { return net_buffer_read_u32(b) == 0x12345678u; }},
-        {"u64 0x0102030405060708", [](NetBuffer *b) { net_buffer_write_u64(b, 0x0102030405060708ull); },
+        {"u64 0x0102030405060708",
+         [](NetBuffer *b) { net_buffer_write_u64(b, 0x0102030405060708ull); },
          {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01},
          [](NetBuffer *b) { return net_buffer_read_u64(b) == 0x0102030405060708ull; }},
-        {"i32 -2", [](NetBuffer *b) { net_buffer_write_i32(b, -2); }, {0xFE, 0xFF, 0xFF, 0xFF},
+        {"i32 -2",
+         [](NetBuffer *b) { net_buffer_write_i32(b, -2); },
+         {0xFE, 0xFF, 0xFF, 0xFF},
          [](NetBuffer *b) { return net_buffer_read_i32(b) == -2; }},
-        {"i32 min", [](NetBuffer *b) { net_buffer_write_i32(b, INT32_MIN); }, {0x00, 0x00, 0x00, 0x80},
+        {"i32 min",
+         [](NetBuffer *b) { net_buffer_write_i32(b, INT32_MIN); },
+         {0x00, 0x00, 0x00, 0x80},
          [](NetBuffer *b) { return net_buffer_read_i32(b) == INT32_MIN; }},
-        {"float 1.0", [](NetBuffer *b) { net_buffer_write_float(b, 1.0f); }, {0x00, 0x00, 0x80, 0x3F},
+        {"float 1.0",
+         [](NetBuffer *b) { net_buffer_write_float(b, 1.0f); },
+         {0x00, 0x00, 0x80, 0x3F},
          [](NetBuffer *b) { return net_buffer_read_float(b) == 1.0f; }},
-        {"float -0.5", [](NetBuffer *b) { net_buffer_write_float(b, -0.5f); }, {0x00, 0x00, 0x00, 0xBF},
+        {"float -0.5",
+         [](NetBuffer *b) { net_buffer_write_float(b, -0.5f); },
+         {0x00, 0x00, 0x00, 0xBF},
          [](NetBuffer *b) { return net_buffer_read_float(b) == -0.5f; }},
-        {"float NaN payload kept", [=](NetBuffer *b) { net_buffer_write_float(b, float_nan); },
+        {"float NaN payload kept",
+         [=](NetBuffer *b) { net_buffer_write_float(b, float_nan); },
          {0x01, 0x00, 0xC0, 0x7F},
          [](NetBuffer *b) { return std::bit_cast<uint32_t>(net_buffer_read_float(b)) == 0x7FC00001u; }},
-        {"double 1.0", [](NetBuffer *b) { net_buffer_write_double(b, 1.0); },
+        {"double 1.0",
+         [](NetBuffer *b) { net_buffer_write_double(b, 1.0); },
          {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F},
          [](NetBuffer *b) { return net_buffer_read_double(b) == 1.0; }},
-        {"double -2.5", [](NetBuffer *b) { net_buffer_write_double(b, -2.5); },
+        {"double -2.5",
+         [](NetBuffer *b) { net_buffer_write_double(b, -2.5); },
          {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xC0},
          [](NetBuffer *b) { return net_buffer_read_double(b) == -2.5; }},
-        {"string abc", [](NetBuffer *b) { net_buffer_write_string(b, "abc"); }, {0x03, 0x00, 0x61, 0x62, 0x63},
+        {"string abc",
+         [](NetBuffer *b) { net_buffer_write_string(b, "abc"); },
+         {0x03, 0x00, 0x61, 0x62, 0x63},
          [](NetBuffer *b) {
              char text[8];
              return net_buffer_read_string(b, text, sizeof text) == 3 && std::string(text) == "abc";
          }},
-        {"string empty", [](NetBuffer *b) { net_buffer_write_string(b, ""); }, {0x00, 0x00},
+        {"string empty",
+         [](NetBuffer *b) { net_buffer_write_string(b, ""); },
+         {0x00, 0x00},
          [](NetBuffer *b) {
              char text[8] = "x";
              return net_buffer_read_string(b, text, sizeof text) == 0 && text[0] == '\0';
          }},
-        {"string null", [](NetBuffer *b) { net_buffer_write_string(b, nullptr); }, {0x00, 0x00},
+        {"string null",
+         [](NetBuffer *b) { net_buffer_write_string(b, nullptr); },
+         {0x00, 0x00},
          [](NetBuffer *b) { return net_buffer_read_string(b, nullptr, 0) == 0; }},
-        {"string_n with zero byte", [](NetBuffer *b) { net_buffer_write_string_n(b, "a\0b", 3); },
+        {"string_n with zero byte",
+         [](NetBuffer *b) { net_buffer_write_string_n(b, "a\0b", 3); },
          {0x03, 0x00, 0x61, 0x00, 0x62},
          [](NetBuffer *b) {
              char *text = net_buffer_read_string_alloc(b);
@@ -84,7 +111,8 @@ std::vector<GoldenCase> golden_cases() {
              mem_free(text);
              return same;
          }},
-        {"string_alloc utf-8", [](NetBuffer *b) { net_buffer_write_string(b, "\xC3\xA9t\xC3\xA9"); },
+        {"string_alloc utf-8",
+         [](NetBuffer *b) { net_buffer_write_string(b, "\xC3\xA9t\xC3\xA9"); },
          {0x05, 0x00, 0xC3, 0xA9, 0x74, 0xC3, 0xA9},
          [](NetBuffer *b) {
              char *text = net_buffer_read_string_alloc(b);
@@ -92,13 +120,17 @@ std::vector<GoldenCase> golden_cases() {
              mem_free(text);
              return same;
          }},
-        {"bytes", [](NetBuffer *b) { net_buffer_write_bytes(b, "\x01\x02\xFF", 3); }, {0x01, 0x02, 0xFF},
+        {"bytes",
+         [](NetBuffer *b) { net_buffer_write_bytes(b, "\x01\x02\xFF", 3); },
+         {0x01, 0x02, 0xFF},
          [](NetBuffer *b) {
              uint8_t out[3] = {};
              net_buffer_read_bytes(b, out, 3);
              return out[0] == 1 && out[1] == 2 && out[2] == 0xFF;
          }},
-        {"bytes none, null source", [](NetBuffer *b) { net_buffer_write_bytes(b, nullptr, 0); }, {},
+        {"bytes none, null source",
+         [](NetBuffer *b) { net_buffer_write_bytes(b, nullptr, 0); },
+         {},
          [](NetBuffer *b) {
              net_buffer_read_bytes(b, nullptr, 0);
              return true;
@@ -158,7 +190,8 @@ TEST(NetBufferFailure, OverrunWritesNothingAndEveryLaterWriteIsIgnored) {
     net_buffer_write_bytes(&buffer, "\x44", 1);
     net_buffer_write_string(&buffer, "");
     EXPECT_EQ(buffer.position, 4u);
-    for (size_t i = 4; i < sizeof storage; i++) EXPECT_EQ(storage[i], 0xCC) << i;
+    for (size_t i = 4; i < sizeof storage; i++)
+        EXPECT_EQ(storage[i], 0xCC) << i;
 }
 
 TEST(NetBufferFailure, ReadPastTheEndReturnsZeroAndStaysFailed) {
@@ -181,39 +214,48 @@ TEST(NetBufferFailure, ReadPastTheEndReturnsZeroAndStaysFailed) {
 TEST(NetBufferFailure, WrongModeNullDataAndNullPointersFail) {
     uint8_t storage[16] = {};
     const std::vector<std::pair<const char *, std::function<void(NetBuffer *)>>> cases = {
-        {"read from a writer", [&](NetBuffer *b) {
+        {"read from a writer",
+         [&](NetBuffer *b) {
              net_buffer_write_init(b, storage, sizeof storage);
              net_buffer_read_u8(b);
          }},
-        {"write to a reader", [&](NetBuffer *b) {
+        {"write to a reader",
+         [&](NetBuffer *b) {
              net_buffer_read_init(b, storage, sizeof storage);
              net_buffer_write_u8(b, 1);
          }},
-        {"string read from a writer", [&](NetBuffer *b) {
+        {"string read from a writer",
+         [&](NetBuffer *b) {
              net_buffer_write_init(b, storage, sizeof storage);
              net_buffer_read_string(b, nullptr, 0);
          }},
-        {"string write to a reader", [&](NetBuffer *b) {
+        {"string write to a reader",
+         [&](NetBuffer *b) {
              net_buffer_read_init(b, storage, sizeof storage);
              net_buffer_write_string(b, "a");
          }},
-        {"null data", [&](NetBuffer *b) {
+        {"null data",
+         [&](NetBuffer *b) {
              net_buffer_write_init(b, nullptr, 16);
              net_buffer_write_u8(b, 1);
          }},
-        {"null source", [&](NetBuffer *b) {
+        {"null source",
+         [&](NetBuffer *b) {
              net_buffer_write_init(b, storage, sizeof storage);
              net_buffer_write_bytes(b, nullptr, 1);
          }},
-        {"null destination", [&](NetBuffer *b) {
+        {"null destination",
+         [&](NetBuffer *b) {
              net_buffer_read_init(b, storage, sizeof storage);
              net_buffer_read_bytes(b, nullptr, 1);
          }},
-        {"null text with a length", [&](NetBuffer *b) {
+        {"null text with a length",
+         [&](NetBuffer *b) {
              net_buffer_write_init(b, storage, sizeof storage);
              net_buffer_write_string_n(b, nullptr, 1);
          }},
-        {"position beyond capacity", [&](NetBuffer *b) {
+        {"position beyond capacity",
+         [&](NetBuffer *b) {
              net_buffer_read_init(b, storage, 4);
              b->position = 9;
              net_buffer_read_u8(b);
