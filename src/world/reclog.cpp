@@ -374,17 +374,16 @@ struct ScanResult {
     uint64_t end = RECLOG_FILE_HEADER_SIZE;  // where appends may go when nothing is damaged
     uint64_t first_damage = NONE;
     uint64_t damaged_bytes = 0;    // skipped bytes that held something
-    uint64_t unwritten_bytes = 0;  // skipped bytes of interrupted saves (all-zero header slot)
+    uint64_t unwritten_bytes = 0;  // skipped bytes of interrupted saves (zero length field)
 };
 
-// A skipped region [from, to): an all-zero header slot marks a save that never
-// finished; anything else is damage.
+// A skipped region [from, to). A save writes its header last and front to
+// back, so a header slot whose length field is still zero belongs to a save
+// that never finished (nothing was acknowledged there); anything else is
+// damage. The main loop only starts gaps where 32 bytes remain.
 void gap_note(ScanReader &r, uint64_t from, uint64_t to, ScanResult *out) {
-    size_t n = (size_t)std::min<uint64_t>(r.size - from, RECLOG_RECORD_HEADER_SIZE);
-    const uint8_t *w = r.at(from, n);
-    bool zero = w != nullptr;
-    for (size_t i = 0; zero && i < n; i++) zero = w[i] == 0;
-    if (zero) {
+    const uint8_t *w = r.at(from, RECLOG_RECORD_HEADER_SIZE);
+    if (w && load_u32(w + 28) == 0) {
         out->unwritten_bytes += to - from;
         return;
     }

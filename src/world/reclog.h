@@ -32,10 +32,10 @@
 //
 // Invariants the code keeps:
 // - A key may appear many times; the record at the highest offset is live.
-// - A record's payload is written before its header, so an interrupted save
-//   leaves at most an all-zero header slot (an "unwritten" gap) that the open
-//   scan skips; a header in the file always has its whole payload behind it
-//   (short of device damage).
+// - A record's payload is written before its header, and the header front to
+//   back, so an interrupted save leaves a header slot whose length field is
+//   zero (an "unwritten" gap, skipped without a copy aside); a complete
+//   header always has its whole payload behind it (short of device damage).
 // - The open scan accepts a record only when what follows it looks like a
 //   record boundary (end of file, another header, a header fragment at the
 //   tail); damage is skipped by resynchronising at the next record header, so
