@@ -90,7 +90,7 @@ void saves_verify(const std::string &path, Shared *shared) {
         ASSERT_EQ(status, RECLOG_READ_OK) << "key " << k << " durable version " << durable;
         ASSERT_GE(version, durable) << "key " << k;
         ASSERT_LE(version, shared->next_version[k].load()) << "key " << k;
-        ASSERT_EQ(got, crash_payload(k, version)) << "key " << k << " version " << version;
+        ASSERT_TRUE(got == crash_payload(k, version)) << "key " << k << " version " << version << ": " << got.size() << " bytes";
         uint64_t check = 0;
         ASSERT_TRUE(reclog_entry_get(log, crash_key(k), &check, nullptr));
         ASSERT_EQ(check, reclog_hash(got.data(), got.size()));
