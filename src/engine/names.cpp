@@ -13,7 +13,7 @@ size_t names_format_apply(const char *format, const char *base, char *dst, size_
     for (const char *p = format ? format : ""; *p && n + 1 < size; p++) {
         if (p[0] == '%' && p[1] == 's') {
             size_t take = base_len < size - 1 - n ? base_len : size - 1 - n;
-            std::memcpy(dst + n, base, take);
+            if (take) std::memcpy(dst + n, base, take);
             n += take;
             p++;
         } else {
