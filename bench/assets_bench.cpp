@@ -22,11 +22,14 @@ std::vector<std::string> g_keys;
 std::string block_json(int i) {
     std::string s = "{\n  \"kind\": \"solid\",\n  \"material\": \"base:stone_" + std::to_string(i) + "\",\n";
     s += "  \"density\": " + std::to_string(1000 + i % 1700) + ".5,\n  \"hardness\": " + std::to_string(i % 9) + ",\n";
-    s += "  \"color\": \"#" + std::to_string(100000 + i % 899999) + "\",\n  \"tags\": [\"base:rock\", \"base:natural\"],\n";
+    s += "  \"color\": \"#" + std::to_string(100000 + i % 899999) +
+         "\",\n  \"tags\": [\"base:rock\", \"base:natural\"],\n";
     s += "  \"thermal\": {\"conductivity\": 2.5, \"heat_capacity\": 790, \"melting_point\": 1473.15},\n";
-    s += "  \"sounds\": {\"step\": \"base:step/stone\", \"dig\": \"base:dig/stone\", \"place\": \"base:place/stone\"},\n";
+    s += "  \"sounds\": {\"step\": \"base:step/stone\", \"dig\": \"base:dig/stone\", \"place\": "
+         "\"base:place/stone\"},\n";
     s += "  \"drops\": [";
-    for (int d = 0; d < 8; d++) s += std::string(d ? ", " : "") + "{\"item\": \"base:cobble\", \"count\": " + std::to_string(d) + "}";
+    for (int d = 0; d < 8; d++)
+        s += std::string(d ? ", " : "") + "{\"item\": \"base:cobble\", \"count\": " + std::to_string(d) + "}";
     s += "],\n  \"visual\": {\"solid\": {\"texture\": \"base:stone\", \"model\": \"base:cube\"}, "
          "\"liquid\": {\"texture\": \"base:lava\"}, \"gas\": {\"texture\": \"base:smoke\"}}\n}\n";
     return s;
@@ -74,7 +77,10 @@ static void BM_AssetsLoad5000Json(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * (int64_t)g_bytes);
     state.counters["entries"] = (double)assets_snapshot()->entries.size();
 }
-BENCHMARK(BM_AssetsLoad5000Json)->Setup(tree_setup)->Teardown(tree_teardown)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_AssetsLoad5000Json)
+    ->Setup(tree_setup)
+    ->Teardown(tree_teardown)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // One lookup by key in a store of 5000 JSON assets.

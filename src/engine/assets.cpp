@@ -34,7 +34,7 @@ const char *shown(const char *text) { return text ? text : "(null)"; }
 } // namespace
 
 static const AssetsApi ASSETS_API = {
-    assets_folder_load, assets_folder_unload, assets_reload,   assets_version,
+    assets_folder_load, assets_folder_unload, assets_reload,     assets_version,
     assets_json_get,    assets_text_get,      assets_binary_get, assets_iterate,
 };
 
@@ -123,8 +123,10 @@ bool assets_folder_load(const char *path) {
     bool ok = _assets_files_load_locked(builder, files);
     std::shared_ptr<const AssetStore> store = assets_builder_finish(builder);
     g_assets.current.store(store);
-    if (g_assets.batch_depth.load() > 0) g_assets.finish_pending.store(true);
-    else _assets_finished_dispatch(*store);
+    if (g_assets.batch_depth.load() > 0)
+        g_assets.finish_pending.store(true);
+    else
+        _assets_finished_dispatch(*store);
     logger_log(LOG_INFO, "Assets", "Loaded %u asset files from '%s' (%zu entries, version %016llx)",
                (unsigned)files.size(), path, store->entries.size(), (unsigned long long)store->version);
     return ok;
@@ -208,8 +210,9 @@ std::shared_ptr<const std::string> assets_binary_get(const char *key, int type) 
         return nullptr;
     }
     if (!key || type < 0 || type >= ASSET_TYPE_COUNT) return nullptr;
-    std::shared_ptr<const AssetEntry> entry =
-        type == ASSET_TEXTURE ? _assets_entry(type, assets_texture_key_canonical(key).c_str()) : _assets_entry(type, key);
+    std::shared_ptr<const AssetEntry> entry = type == ASSET_TEXTURE
+                                                  ? _assets_entry(type, assets_texture_key_canonical(key).c_str())
+                                                  : _assets_entry(type, key);
     if (!entry) {
         logger_log(LOG_DEBUG, "Assets", "Binary asset '%s' not found", key);
         return nullptr;
@@ -278,7 +281,8 @@ const AssetsApi *assets_init() {
     }
     g_assets.reload_listener = events_listen(g_assets.ev_reload, _assets_reload_requested, nullptr);
     if (!g_assets.reload_listener)
-        logger_log(LOG_WARN, "Assets", "Failed to listen for assets:reload_requested, reloading by event will not work");
+        logger_log(LOG_WARN, "Assets",
+                   "Failed to listen for assets:reload_requested, reloading by event will not work");
     g_assets.initialized.store(true);
     logger_log(LOG_DEBUG, "Assets", "Asset store initialized");
     return &ASSETS_API;
@@ -295,7 +299,8 @@ void assets_shutdown(const AssetsApi *instance) {
     if (!g_assets.initialized.load()) return;
     g_assets.shutting_down.store(true);
     if (instance != &ASSETS_API)
-        logger_log(LOG_WARN, "Assets", "assets_shutdown called with an unknown instance, shutting down the store anyway");
+        logger_log(LOG_WARN, "Assets",
+                   "assets_shutdown called with an unknown instance, shutting down the store anyway");
     logger_log(LOG_DEBUG, "Assets", "Asset store shutting down");
     if (g_assets.reload_listener) events_unlisten(g_assets.reload_listener);
     g_assets.reload_listener = 0;

@@ -30,9 +30,9 @@ using AssetsSnapshot = std::shared_ptr<const AssetStore>;
 // What assets_iterate hands its callback; valid during the call only.
 struct AssetView {
     const char *key;
-    int type;           // AssetType
-    const char *file;   // path of the file that last provided the entry
-    size_t size;        // bytes; json: length of the compact serialization
+    int type;         // AssetType
+    const char *file; // path of the file that last provided the entry
+    size_t size;      // bytes; json: length of the compact serialization
     uint64_t content_hash;
 };
 

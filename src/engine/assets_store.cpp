@@ -21,9 +21,9 @@ struct Extension {
     int type;
 };
 constexpr Extension EXTENSIONS[] = {
-    {"json", ASSET_JSON},    {"txt", ASSET_TEXT},     {"lua", ASSET_TEXT},      {"ttf", ASSET_FONT},
-    {"png", ASSET_TEXTURE},  {"vsf", ASSET_SHADER},   {"vsh", ASSET_SHADER},    {"fsh", ASSET_SHADER},
-    {"vert", ASSET_SHADER},  {"frag", ASSET_SHADER},  {"glsl", ASSET_SHADER},   {"ogg", ASSET_AUDIO},
+    {"json", ASSET_JSON},   {"txt", ASSET_TEXT},    {"lua", ASSET_TEXT},    {"ttf", ASSET_FONT},
+    {"png", ASSET_TEXTURE}, {"vsf", ASSET_SHADER},  {"vsh", ASSET_SHADER},  {"fsh", ASSET_SHADER},
+    {"vert", ASSET_SHADER}, {"frag", ASSET_SHADER}, {"glsl", ASSET_SHADER}, {"ogg", ASSET_AUDIO},
     {"wav", ASSET_AUDIO},
 };
 } // namespace
@@ -111,7 +111,8 @@ void assets_json_merge(Json &stored, const Json &incoming, bool append) {
         } else if (found->is_object() && it->is_object()) {
             assets_json_merge(*found, *it, append);
         } else if (append && found->is_array() && it->is_array()) {
-            for (const Json &element : *it) found->push_back(element);
+            for (const Json &element : *it)
+                found->push_back(element);
         } else {
             *found = *it;
         }
@@ -134,7 +135,8 @@ static uint64_t _assets_mix(uint64_t x) {
 
 uint64_t assets_store_version_compute(const AssetStore &store) {
     uint64_t version = 0;
-    for (const auto &e : store.entries) version += _assets_mix(e->map_key_hash ^ e->content_hash);
+    for (const auto &e : store.entries)
+        version += _assets_mix(e->map_key_hash ^ e->content_hash);
     return version;
 }
 
@@ -183,8 +185,7 @@ bool assets_builder_json_put(AssetStoreBuilder &builder, const AssetKey &key, co
                 assets_json_merge(entry->doc, doc, _assets_merge_appends(doc));
                 logger_log(LOG_DEBUG, "Assets", "Merged '%s' into asset '%s'", file.c_str(), key.key.c_str());
             } catch (const std::exception &) {
-                logger_log(LOG_WARN, "Assets", "Failed to merge '%s' into asset '%s'", file.c_str(),
-                           key.key.c_str());
+                logger_log(LOG_WARN, "Assets", "Failed to merge '%s' into asset '%s'", file.c_str(), key.key.c_str());
                 return false;
             }
         } else {

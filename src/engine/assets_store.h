@@ -37,14 +37,14 @@ constexpr size_t ASSET_TEXTURE_KEY_MAX = 143;
 // One asset: the content of the newest file (or merge of files) that provided
 // this type and key. Never changed once a store holding it is published.
 struct AssetEntry {
-    std::string key;        // "base:blocks/stone"
-    std::string map_key;    // type letter, '|', key: "j|base:blocks/stone"
-    uint64_t map_key_hash;  // FNV-1a 64 of map_key
-    int type;               // AssetType
-    std::string file;       // path of the file that last provided it
-    Json doc;               // the document (json entries only)
-    std::string data;       // the bytes; for json its compact serialization
-    uint64_t content_hash;  // FNV-1a 64 of `data`
+    std::string key;       // "base:blocks/stone"
+    std::string map_key;   // type letter, '|', key: "j|base:blocks/stone"
+    uint64_t map_key_hash; // FNV-1a 64 of map_key
+    int type;              // AssetType
+    std::string file;      // path of the file that last provided it
+    Json doc;              // the document (json entries only)
+    std::string data;      // the bytes; for json its compact serialization
+    uint64_t content_hash; // FNV-1a 64 of `data`
 };
 
 // Hash-map key lookups without building a std::string.
@@ -58,8 +58,8 @@ struct AssetMapEqual {
 };
 
 struct AssetStore {
-    std::vector<std::shared_ptr<const AssetEntry>> entries;                        // insertion order
-    std::unordered_map<std::string, uint32_t, AssetMapHash, AssetMapEqual> index;  // map key -> entries slot
+    std::vector<std::shared_ptr<const AssetEntry>> entries;                       // insertion order
+    std::unordered_map<std::string, uint32_t, AssetMapHash, AssetMapEqual> index; // map key -> entries slot
     uint64_t version = 0;
 };
 

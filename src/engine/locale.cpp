@@ -137,15 +137,13 @@ bool locale_set(const char *code) {
 // -- Listeners ------------------------------------------------------------------------
 
 static void _locale_assets_loaded(const Event *, void *) {
-    if (!locale_reload())
-        logger_log(LOG_WARN, "Locale", "Locale reload after an asset load did not fully succeed");
+    if (!locale_reload()) logger_log(LOG_WARN, "Locale", "Locale reload after an asset load did not fully succeed");
 }
 
 static void _locale_config_changed(const Event *event, void *) {
     static constexpr char KEY[] = "locale";
     if (!event->data || event->size != sizeof KEY || std::memcmp(event->data, KEY, sizeof KEY) != 0) return;
-    if (!locale_reload())
-        logger_log(LOG_WARN, "Locale", "Locale reload after a config change did not fully succeed");
+    if (!locale_reload()) logger_log(LOG_WARN, "Locale", "Locale reload after a config change did not fully succeed");
 }
 
 // -- Lifecycle ------------------------------------------------------------------------
@@ -156,7 +154,8 @@ const LocaleApi *locale_init() {
         return &LOCALE_API;
     }
     if (!events_get() || !config_get() || !assets_get()) {
-        logger_log(LOG_ERROR, "Locale", "The locale module requires the event bus, the config registry and the asset store");
+        logger_log(LOG_ERROR, "Locale",
+                   "The locale module requires the event bus, the config registry and the asset store");
         return nullptr;
     }
     g_locale.ev_changed = events_type_register("locale:changed");
@@ -192,7 +191,8 @@ const LocaleApi *locale_instance_get() { return g_locale.initialized.load() ? &L
 void locale_shutdown(const LocaleApi *instance) {
     if (!g_locale.initialized.load()) return;
     if (instance != &LOCALE_API)
-        logger_log(LOG_WARN, "Locale", "locale_shutdown called with an unknown instance, shutting down the module anyway");
+        logger_log(LOG_WARN, "Locale",
+                   "locale_shutdown called with an unknown instance, shutting down the module anyway");
     logger_log(LOG_DEBUG, "Locale", "Locale module shutting down");
     if (g_locale.assets_listener) events_unlisten(g_locale.assets_listener);
     if (g_locale.config_listener) events_unlisten(g_locale.config_listener);

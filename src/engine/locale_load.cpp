@@ -26,8 +26,7 @@ static bool _locale_text_put(LocaleTable &table, const std::string &key, const s
     }
 }
 
-bool locale_json_flatten(LocaleTable &table, const std::string &prefix, const std::string &path,
-                         const Json &object) {
+bool locale_json_flatten(LocaleTable &table, const std::string &prefix, const std::string &path, const Json &object) {
     bool ok = true;
     for (auto it = object.begin(); it != object.end(); ++it) {
         const std::string &name = it.key();
@@ -101,7 +100,8 @@ std::vector<LocaleLanguage> locale_languages_scan(const AssetStore &store) {
         std::string_view code = path->substr(5);
         if (code.empty() || code.size() >= LOCALE_CODE_SIZE || code.find('/') != std::string_view::npos) continue;
         bool seen = false;
-        for (const LocaleLanguage &l : out) seen |= code == l.code;
+        for (const LocaleLanguage &l : out)
+            seen |= code == l.code;
         if (seen) continue;
         LocaleLanguage language{};
         code.copy(language.code, code.size());

@@ -58,8 +58,7 @@ bool locale_table_load(const AssetStore *store, const char *code, LocaleTable &t
 // `prefix` + dotted path; a later key replaces an earlier one. Over-long
 // paths and keys are skipped with a warning, non-strings with a debug line.
 // False when memory failed.
-bool locale_json_flatten(LocaleTable &table, const std::string &prefix, const std::string &path,
-                         const Json &object);
+bool locale_json_flatten(LocaleTable &table, const std::string &prefix, const std::string &path, const Json &object);
 
 // The languages of `store` in asset order, each code once (at its first
 // asset, whose "lang_name" names it).

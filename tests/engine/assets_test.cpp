@@ -20,10 +20,10 @@
 TEST(AssetKeys, DerivationTable) {
     struct Case {
         std::string path;
-        const char *key; // null: not an asset
+        std::string key; // empty: not an asset
         int type;
     };
-    const std::string ns = "base/";
+    const std::string k122(122, 'k'), k117(117, 'k');
     const Case cases[] = {
         {"base/blocks/stone.json", "base:blocks/stone", ASSET_JSON},
         {"mymod/lang/en_us.json", "mymod:lang/en_us", ASSET_JSON},
@@ -41,34 +41,31 @@ TEST(AssetKeys, DerivationTable) {
         {"base/shaders/a.fsh", "base:shaders/a.fsh", ASSET_SHADER},
         {"base/shaders/a.vsf", "base:shaders/a.vsf", ASSET_SHADER},
         {"base/shaders/common.glsl", "base:shaders/common.glsl", ASSET_SHADER},
-        {"base/readme", nullptr, 0},             // no extension
-        {"stone.json", nullptr, 0},              // no namespace
-        {"/stone.json", nullptr, 0},             // slash first
-        {"base/stone.JSON", nullptr, 0},         // extensions are case-sensitive
-        {"base/stone.", nullptr, 0},             // empty extension
-        {"base/sub.dir/file", nullptr, 0},       // the dot is in a folder name
-        {"base/archive.tar.gz", nullptr, 0},     // unknown extension
-        {"ba.se/stone", nullptr, 0},             // the dot is before the first '/'
-        {ns + std::string(122, 'k') + ".json", nullptr, 1}, // key of exactly 127 bytes
-        {ns + std::string(123, 'k') + ".json", nullptr, 0}, // 128 bytes: too long
-        {ns + std::string(117, 'k') + ".frag", nullptr, 2}, // shader key keeps ".frag": 127 bytes
-        {ns + std::string(118, 'k') + ".frag", nullptr, 0},
+        {"base/readme", "", 0},                                             // no extension
+        {"stone.json", "", 0},                                              // no namespace
+        {"/stone.json", "", 0},                                             // slash first
+        {"base/stone.JSON", "", 0},                                         // extensions are case-sensitive
+        {"base/stone.", "", 0},                                             // empty extension
+        {"base/sub.dir/file", "", 0},                                       // the dot is in a folder name
+        {"base/archive.tar.gz", "", 0},                                     // unknown extension
+        {"ba.se/stone", "", 0},                                             // the dot is before the first '/'
+        {"base/" + k122 + ".json", "base:" + k122, ASSET_JSON},             // 127 bytes
+        {"base/" + k122 + "k.json", "", 0},                                 // 128 bytes: too long
+        {"base/" + k117 + ".frag", "base:" + k117 + ".frag", ASSET_SHADER}, // the kept extension counts
+        {"base/" + k117 + "k.frag", "", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         std::optional<AssetKey> key = assets_key_derive(c.path);
-        if (c.key) {
-            ASSERT_TRUE(key);
-            EXPECT_EQ(key->key, c.key);
-            EXPECT_EQ(key->type, c.type);
-        } else if (c.type == 1 || c.type == 2) {
-            ASSERT_TRUE(key);
-            EXPECT_EQ(key->key.size(), ASSET_KEY_MAX);
-            EXPECT_EQ(key->type, c.type == 1 ? ASSET_JSON : ASSET_SHADER);
-        } else {
+        if (c.key.empty()) {
             EXPECT_FALSE(key) << key->key;
+            continue;
         }
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->key, c.key);
+        EXPECT_EQ(key->type, c.type);
     }
+    EXPECT_EQ(("base:" + k122).size(), ASSET_KEY_MAX);
 }
 
 TEST(AssetKeys, TextureKeysAreCanonical) {
@@ -180,8 +177,8 @@ void on_finished(const Event *e, void *u) {
     std::memcpy(&p, e->data, sizeof p);
     char version[17];
     std::snprintf(version, sizeof version, "%016llx", (unsigned long long)p.version);
-    ((EventLog *)u)->add("finished " + std::to_string(p.entry_count) + " " + std::to_string(p.reserved) + " " +
-                         version);
+    ((EventLog *)u)
+        ->add("finished " + std::to_string(p.entry_count) + " " + std::to_string(p.reserved) + " " + version);
 }
 
 std::string hex(uint64_t v) {
@@ -271,8 +268,8 @@ TEST_F(Assets, RawBytesOverrideInLoadOrderAndGettersByType) {
         &seen);
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(seen.rows, (std::vector<std::string>{"base:scripts/init text 19 init.txt",
-                                                    "base:shaders/sky.frag shader 13 sky.frag",
-                                                    "base:textures/stone texture 3 stone.png"}));
+                                                   "base:shaders/sky.frag shader 13 sky.frag",
+                                                   "base:textures/stone texture 3 stone.png"}));
 }
 
 TEST_F(Assets, ContentCopyIsCompactJsonOrBytes) {
@@ -340,8 +337,8 @@ TEST_F(Assets, UnloadRebuildsFromTheOtherFolders) {
     // A handle taken before the rebuild still reads its own content.
     EXPECT_EQ((*held)["hardness"], 9);
     EXPECT_FALSE(assets_folder_unload(b.path.c_str()));
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"started *", "progress 1/1 base:blocks/stone",
-                                                     "finished 1 0 " + hex(only_a)}));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"started *", "progress 1/1 base:blocks/stone", "finished 1 0 " + hex(only_a)}));
 }
 
 TEST_F(Assets, EventsCarryPathsProgressAndVersion) {
@@ -352,12 +349,12 @@ TEST_F(Assets, EventsCarryPathsProgressAndVersion) {
     listen();
     ASSERT_TRUE(assets_folder_load(a.path.c_str()));
     std::string version = hex(assets_version());
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"started " + a.path, "progress 1/3 base:a/y",
-                                                     "progress 2/3 base:a/z", "progress 3/3 base:b",
-                                                     "finished 3 0 " + version}));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"started " + a.path, "progress 1/3 base:a/y", "progress 2/3 base:a/z",
+                                        "progress 3/3 base:b", "finished 3 0 " + version}));
     ASSERT_TRUE(assets_reload());
     EXPECT_EQ(log.take(), (std::vector<std::string>{"started *", "progress 1/3 base:a/y", "progress 2/3 base:a/z",
-                                                     "progress 3/3 base:b", "finished 3 0 " + version}));
+                                                    "progress 3/3 base:b", "finished 3 0 " + version}));
     // Anyone may ask for a reload through the bus.
     events_dispatch(events_type_register("assets:reload_requested"), nullptr, 0);
     events_flush();
@@ -374,7 +371,8 @@ TEST_F(Assets, BatchesDeferOneFinishedToTheOutermostEnd) {
     assets_load_batch_end();
     ASSERT_TRUE(assets_folder_load(b.path.c_str()));
     std::vector<std::string> inside = log.take();
-    for (const std::string &line : inside) EXPECT_NE(line.rfind("finished", 0), 0u) << line;
+    for (const std::string &line : inside)
+        EXPECT_NE(line.rfind("finished", 0), 0u) << line;
     // A reload inside a batch is not deferred.
     ASSERT_TRUE(assets_reload());
     EXPECT_EQ(log.take().back(), "finished 2 0 " + hex(assets_version()));
@@ -465,7 +463,8 @@ TEST_F(Assets, ReloadStormKeepsReadersSafe) {
         }
     };
     std::thread r1(reader, 0), r2(reader, 1);
-    for (int i = 0; i < 1000; i++) ASSERT_TRUE(assets_reload());
+    for (int i = 0; i < 1000; i++)
+        ASSERT_TRUE(assets_reload());
     stop = true;
     r1.join();
     r2.join();

@@ -91,13 +91,11 @@ TEST_F(Locale, FlattensEveryNamespaceAndNamesTheLanguage) {
     struct Case {
         const char *key, *text;
     } cases[] = {
-        {"base:blocks.stone", "Stone"},
-        {"base:blocks.ores.iron", "Iron Ore"},
-        {"base:lang_name", "English"},
-        {"mymod:blocks.stone", "Mod Stone"},
-        {"base:tags.blocks.stone.name", "Stones"},
+        {"base:blocks.stone", "Stone"},      {"base:blocks.ores.iron", "Iron Ore"},     {"base:lang_name", "English"},
+        {"mymod:blocks.stone", "Mod Stone"}, {"base:tags.blocks.stone.name", "Stones"},
     };
-    for (const Case &c : cases) EXPECT_EQ(locale_find(c.key), std::optional<std::string>(c.text)) << c.key;
+    for (const Case &c : cases)
+        EXPECT_EQ(locale_find(c.key), std::optional<std::string>(c.text)) << c.key;
     for (const char *absent : {"base:count", "base:list", "base:flag", "base:blocks", "blocks.stone"})
         EXPECT_EQ(locale_find(absent), std::nullopt) << absent;
     LocaleCurrent current;
@@ -115,7 +113,7 @@ TEST_F(Locale, OverLongPathsAndKeysAreSkipped) {
     // "base:" + path: a path of 122 bytes gives a key of exactly 127.
     std::string fits(122, 'a'), too_long(123, 'b'), deep_path(120, 'c');
     dir.write("base/lang/en_us.json", "{\"" + fits + "\": \"ok\", \"" + too_long + "\": \"no\", \"" + deep_path +
-                                              "\": {\"xyzwvut\": \"no\", \"x\": {\"y\": \"no\"}}, \"short\": \"yes\"}");
+                                          "\": {\"xyzwvut\": \"no\", \"x\": {\"y\": \"no\"}}, \"short\": \"yes\"}");
     start();
     EXPECT_EQ(locale_find(("base:" + fits).c_str()), std::optional<std::string>("ok"));
     EXPECT_EQ(locale_find(("base:" + too_long).c_str()), std::nullopt);
@@ -130,7 +128,8 @@ TEST_F(Locale, MissingKeysFallBackAndWarnOncePerLoad) {
     start();
     LogCapture capture;
     const std::string warning = "Missing translation for 'base:blocks.granite' in language 'en_us'";
-    for (int i = 0; i < 3; i++) EXPECT_EQ(locale_get("base:blocks.granite"), "base:blocks.granite");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(locale_get("base:blocks.granite"), "base:blocks.granite");
     EXPECT_EQ(capture.count(warning), 1u);
     EXPECT_EQ(locale_find("base:blocks.granite"), std::nullopt);
     ASSERT_TRUE(locale_reload());
@@ -217,7 +216,8 @@ TEST_F(Locale, LanguagesListedOnceInAssetOrder) {
     dir.write("mymod/lang/pt_br.json", "[]");
     start();
     std::vector<std::string> rows;
-    for (const LocaleLanguage &l : locale_languages_list()) rows.push_back(std::string(l.code) + "=" + l.name);
+    for (const LocaleLanguage &l : locale_languages_list())
+        rows.push_back(std::string(l.code) + "=" + l.name);
     EXPECT_EQ(rows, (std::vector<std::string>{"de_de=Deutsch", "en_us=English", "pt_br="}));
 }
 
@@ -231,7 +231,8 @@ TEST_F(Locale, KeyQualification) {
         {"nocolon", "name", "name"},
         {nullptr, "name", "name"},
     };
-    for (const Case &c : cases) EXPECT_STREQ(locale_key_qualify(c.context, c.key), c.expected);
+    for (const Case &c : cases)
+        EXPECT_STREQ(locale_key_qualify(c.context, c.key), c.expected);
     EXPECT_EQ(locale_key_qualify("a:b", "k"), locale_key_qualify("a:c", "k")); // interned
     std::string long_context(300, 'n');
     long_context += ":x";
@@ -297,7 +298,8 @@ TEST_F(Locale, ReloadStormKeepsLookupsSafe) {
         }
     };
     std::thread r1(reader), r2(reader);
-    for (int i = 0; i < 1000; i++) ASSERT_TRUE(locale_reload());
+    for (int i = 0; i < 1000; i++)
+        ASSERT_TRUE(locale_reload());
     stop = true;
     r1.join();
     r2.join();

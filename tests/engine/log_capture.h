@@ -35,7 +35,8 @@ struct LogCapture {
     size_t count(const std::string &needle) const {
         std::string all = text();
         size_t n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) n++;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size()))
+            n++;
         return n;
     }
 };
