@@ -2,9 +2,12 @@
 
 #include <new>
 
+#include "engine/assets.h"
+#include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/locale.h"
 #include "engine/logger.h"
 
 App *app_init(Engine *engine) {
@@ -16,6 +19,31 @@ App *app_init(Engine *engine) {
     }
     app->running.store(1);
     app->engine = engine;
+
+    const AssetsApi *assets = assets_init();
+    if (!assets) {
+        logger_log(LOG_ERROR, "App", "Failed to initialize the asset store");
+        app_shutdown(app);
+        return nullptr;
+    }
+    app->assets = (void *)assets;
+    const char *assets_dir = cmdline_get("assets-dir");
+    if (!assets_dir || !*assets_dir)
+        assets_dir = engine && engine->host_type == ENGINE_HOST_SERVER ? "server-assets" : "assets";
+    if (!assets_folder_load(assets_dir)) logger_log(LOG_WARN, "App", "Failed to load the base assets folder");
+
+    const LocaleApi *locale = locale_init();
+    if (!locale) {
+        logger_log(LOG_ERROR, "App", "Failed to initialize the locale module");
+        app_shutdown(app);
+        return nullptr;
+    }
+    app->locale = (void *)locale;
+
+    // Plugins start inside one batch, so their asset folders end in one
+    // "assets:load_finished".
+    assets_load_batch_begin();
+    assets_load_batch_end();
 
     // Keys that plugins registered are written into the file too.
     config_persist();
@@ -30,6 +58,9 @@ App *app_init(Engine *engine) {
 void app_shutdown(App *app) {
     if (!app) return;
     logger_log(LOG_INFO, "App", "Shutting down app");
+    if (app->assets) assets_begin_shutdown();
+    if (app->locale) locale_shutdown((const LocaleApi *)app->locale);
+    if (app->assets) assets_shutdown((const AssetsApi *)app->assets);
     delete app;
 }
 
