@@ -36,13 +36,26 @@ bool json_parse_file(const char *path, Json &out, JsonError *error) {
     return json_parse(text, out, error);
 }
 
-std::string json_dump_pretty(const Json &value) {
-    return value.dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
+std::string json_dump_pretty(const Json &value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string json_dump_compact(const Json &value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-bool json_write_file(const char *path, const Json &value, unsigned mode) {
-    std::string text = json_dump_pretty(value);
+bool json_write_file(const char *path, const Json &value, unsigned mode, int indent) {
+    std::string text = json_dump_pretty(value, indent);
     return file_write_atomic(path, text.data(), text.size(), mode);
+}
+
+void json_merge_deep(Json &target, const Json &overrides) {
+    if (!target.is_object() || !overrides.is_object()) return;
+    for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+        auto existing = target.find(it.key());
+        if (existing != target.end() && existing->is_object() && it->is_object()) {
+            json_merge_deep(*existing, *it);
+            continue;
+        }
+        if (existing != target.end()) target.erase(it.key());
+        target[it.key()] = *it;
+    }
 }

@@ -23,7 +23,7 @@ class ConfigFile(ServerTestCase):
         self.assertEqual(self.server.run("--config", self.server.config_path, "--logs-dir", self.server.path("logs"),
                                          "--server.empty-shutdown-seconds=1", base=False), 0)
         doc = json.loads(self.server.read("server.json"))
-        self.assertEqual(list(doc.keys()), ["server", "world"])
+        self.assertEqual(list(doc.keys()), ["locale", "server", "world"])
         self.assertEqual(list(doc["server"].keys()), SERVER_KEYS)
         self.assertEqual(doc["server"]["name"], "Quarnix Server")
         self.assertEqual(doc["server"]["port"], 1983)
