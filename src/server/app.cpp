@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "defs/registries.h"
 #include "engine/assets.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
@@ -40,6 +41,14 @@ App *app_init(Engine *engine) {
     }
     app->locale = (void *)locale;
 
+    const RegistriesApi *registries = registries_init();
+    if (!registries) {
+        logger_log(LOG_ERROR, "App", "Failed to initialize the content registries");
+        app_shutdown(app);
+        return nullptr;
+    }
+    app->registries = (void *)registries;
+
     // Plugins start inside one batch, so their asset folders end in one
     // "assets:load_finished".
     assets_load_batch_begin();
@@ -60,6 +69,7 @@ void app_shutdown(App *app) {
     logger_log(LOG_INFO, "App", "Shutting down app");
     if (app->assets) assets_begin_shutdown();
     if (app->locale) locale_shutdown((const LocaleApi *)app->locale);
+    if (app->registries) registries_shutdown();
     if (app->assets) assets_shutdown((const AssetsApi *)app->assets);
     delete app;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "defs/registries.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/engine.h"
@@ -19,7 +20,10 @@
 #include "engine/print.h"
 #include "engine/thread.h"
 #include "engine/time.h"
+#include "engine/uuid.h"
 #include "server/app.h"
+#include "world/players.h"
+#include "world/worlds.h"
 
 namespace {
 enum ExitCode { EXIT_OK = 0, EXIT_ENGINE = 1, EXIT_APP = 2, EXIT_NETWORK = 3, EXIT_WORLD = 4,
@@ -30,8 +34,12 @@ static Engine *_engine = nullptr;
 static std::atomic<App *> _app{nullptr};
 static volatile sig_atomic_t _signal_received = 0;
 static volatile sig_atomic_t _reload_requested = 0;
-// Operators granted with --op: valid for this run only, never written to the file.
+// Operators granted with --op, by player UUID text: valid for this run only,
+// never written to the file. A name not yet known waits in _pending_ops and
+// binds to the first player who joins under it.
 static std::vector<std::string> _session_ops;
+static std::vector<std::string> _pending_ops;
+static bool _world_open = false;
 
 static void _signal_handle(int sig) { _signal_received = sig; }
 static void _reload_signal_handle(int) { _reload_requested = 1; }
@@ -116,11 +124,51 @@ static bool _app_start() {
     return true;
 }
 
+// Resolves --op to a player UUID (a UUID text is taken as it is; a name goes
+// through the player records, or waits for the first player of that name).
 static void _op_grant() {
     const char *op = cmdline_get("op");
     if (!op || !*op) return;
-    _session_ops.push_back(op);
+    uint8_t uuid[16];
+    char text[UUID_TEXT_SIZE];
+    if (uuid_parse(op, uuid) || players_uuid_by_name(op, uuid)) {
+        uuid_format(uuid, text);
+        _session_ops.push_back(text);
+    } else {
+        _pending_ops.push_back(op);
+        logger_log(LOG_WARN, "Server", "No player named '%s' has joined yet; the grant binds to the first who does", op);
+    }
     logger_log(LOG_INFO, "Server", "Granted operator to '%s' for this session", op);
+}
+
+// Opens (or creates) the configured world and its player records. False
+// after logging the failure (exit code 4).
+static bool _world_start() {
+    if (!worlds_init(cmdline_get("worlds-dir"), true)) return false;
+    std::string name = config_string_get("world").value_or("");
+    if (name.empty()) {
+        logger_log(LOG_ERROR, "Server", "No world configured");
+        return false;
+    }
+    if (!worlds_find(name.c_str())) {
+        int64_t seed = config_int_get("world.seed");
+        Json options = {{"seed", seed}};
+        if (!worlds_create(name.c_str(), cmdline_has("world.seed") ? &options : nullptr)) return false;
+    }
+    World *world = worlds_find(name.c_str());
+    if (!world || !worlds_open(world)) return false;
+    if (!players_init(world->path.c_str())) return false;
+    _world_open = true;
+    return true;
+}
+
+// Registers the open world's dimensions in the "dimension" registry.
+static void _dimensions_register() {
+    World *world = worlds_get();
+    Registry *dims = world ? registries_add("dimension", 65536, nullptr) : nullptr;
+    if (!dims) return;
+    for (const WorldDimension &d : world->dimensions) registry_register(dims, d.folder_name.c_str(), nullptr);
+    logger_log(LOG_INFO, "Server", "Registered %zu dimension(s)", world->dimensions.size());
 }
 
 // Players connected right now (0 while there is no network).
@@ -163,6 +211,8 @@ static void _main_loop(App *app) {
 // -- Shutdown --------------------------------------------------------------------------
 
 static int _shutdown(int code) {
+    players_shutdown();
+    worlds_shutdown();
     App *app = _app.exchange(nullptr);
     if (app) app_shutdown(app);
     if (_engine) engine_shutdown(_engine);
@@ -181,13 +231,22 @@ int main(int argc, char **argv) {
         logger_log(LOG_ERROR, "Server", "Failed to initialize engine");
         return _shutdown(EXIT_ENGINE);
     }
+    worlds_cmdline_register();
     cmdline_register(0, "op", "Grant operator privileges to a player (name or UUID) for this session", true, false);
     cmdline_register(0, "no-console", "Do not start the interactive stdin console", false, false);
     cmdline_parse(argc, argv);
 
     if (!_app_start()) return _shutdown(EXIT_APP);
     App *app = _app.load();
-    _op_grant();
+
+    if (app_running(app) && !_world_start()) {
+        logger_log(LOG_ERROR, "Server", "Failed to open the world");
+        return _shutdown(EXIT_WORLD);
+    }
+    if (_world_open) {
+        _op_grant();
+        _dimensions_register();
+    }
 
     if (app_running(app)) _main_loop(app);
     return _shutdown(EXIT_OK);
