@@ -259,6 +259,7 @@ TEST_F(RegistryTest, ReadersNeverSeeFreedDefinitionsDuringReloads) {
         }
     };
     std::thread t1(reader), t2(reader);
+    while (reads.load() < 2) std::this_thread::yield(); // both readers are running
     for (int reload = 1; reload <= 1000; reload++) {
         registry_sweep_begin(r);
         for (size_t i = 0; i < names.size(); i++)

@@ -463,6 +463,7 @@ TEST_F(Assets, ReloadStormKeepsReadersSafe) {
         }
     };
     std::thread r1(reader, 0), r2(reader, 1);
+    while (reads.load() < 2) std::this_thread::yield(); // both readers are running
     for (int i = 0; i < 1000; i++)
         ASSERT_TRUE(assets_reload());
     stop = true;

@@ -298,6 +298,7 @@ TEST_F(Locale, ReloadStormKeepsLookupsSafe) {
         }
     };
     std::thread r1(reader), r2(reader);
+    while (reads.load() < 2) std::this_thread::yield(); // both readers are running
     for (int i = 0; i < 1000; i++)
         ASSERT_TRUE(locale_reload());
     stop = true;
