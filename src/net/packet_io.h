@@ -169,9 +169,14 @@ struct PacketReader {
 
     // Reads into the fixed field, cut to N - 1 bytes; returns the declared
     // length (N or more means the text was cut).
+    // The bytes after the first zero are cleared, so a record's text field
+    // holds its text and nothing else.
     template <size_t N>
     size_t str(char (&field)[N]) {
-        return net_buffer_read_string(buffer, field, N);
+        size_t declared = net_buffer_read_string(buffer, field, N);
+        size_t length = strnlen(field, N);
+        std::memset(field + length, 0, N - length);
+        return declared;
     }
     // Reads a string of which the first `max` bytes are kept.
     size_t text(std::string &value, size_t max) {
