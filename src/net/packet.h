@@ -173,6 +173,7 @@ bool packet_datagram_has_token(uint16_t type);
 struct PacketDatagramHeader {
     uint16_t type;
     uint32_t token; // 0 unless from a client and packet_datagram_has_token(type)
+    bool operator==(const PacketDatagramHeader &) const = default;
 };
 
 // Writes the datagram header: the type, then, when `from_client` and the type
