@@ -443,10 +443,11 @@ void io_block_entity_interact(IO &io, P &p) {
     io.require(p.hand <= 1);
     io.u32(p.count);
     if (p.action == 4 && io.ok()) {
+        // Refused when empty (up to its first zero) or longer than its field.
         size_t name = io.str(p.action_name);
-        io.require(name > 0 && name < sizeof p.action_name);
+        io.require(p.action_name[0] != 0 && name < sizeof p.action_name);
         size_t argument = io.str(p.argument);
-        io.require(argument > 0 && argument < sizeof p.argument);
+        io.require(p.argument[0] != 0 && argument < sizeof p.argument);
     }
 }
 
@@ -457,7 +458,7 @@ void io_multiblock_state(IO &io, P &p) {
     io.u8(p.formed);
     io.u8(p.state);
     size_t name = io.str(p.pattern);
-    io.require(name > 0 && name < sizeof p.pattern);
+    io.require(p.pattern[0] != 0 && name < sizeof p.pattern);
 }
 
 } // namespace

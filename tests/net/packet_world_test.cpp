@@ -674,6 +674,8 @@ TEST(PacketWorld, RecordChecks) {
          read_multiblock},
         {"multiblock name of 128 bytes",
          Bytes().u16(0).i32(0).i32(0).i32(0).u8(0).u8(1).u8(0).str(std::string(128, 'p')), read_multiblock},
+        {"multiblock name that is a zero byte",
+         Bytes().u16(0).i32(0).i32(0).i32(0).u8(0).u8(1).u8(0).str(std::string(1, '\0')), read_multiblock},
         {"weather with 65 entries", weather_65, read_weather},
         {"inventory of 33 slots", inventory_33, read_inventory},
         {"view longer than 65536", Bytes().u16(0).i32(0).i32(0).i32(0).u32(65537).fill(65537, ' '), read_view},
