@@ -20,9 +20,11 @@ std::vector<PacketBlockUpdate> largest_batch() {
         packet_block_update_word_set(&u, 0x4000000000000123ull | (i << 16));
         u.temperature_offset = 1.5f;
         u.layer_count = PACKET_BLOCK_UPDATE_LAYERS_MAX;
-        for (size_t l = 0; l < PACKET_BLOCK_UPDATE_LAYERS_MAX; l++) u.layers[l] = {(uint16_t)(l + 1), (uint8_t)(l * 16), 0};
+        for (size_t l = 0; l < PACKET_BLOCK_UPDATE_LAYERS_MAX; l++)
+            u.layers[l] = {(uint16_t)(l + 1), (uint8_t)(l * 16), 0};
         u.gas_count = PACKET_BLOCK_UPDATE_GASES_MAX;
-        for (size_t g = 0; g < PACKET_BLOCK_UPDATE_GASES_MAX; g++) u.gases[g] = {(uint16_t)(g + 100), 500, 2};
+        for (size_t g = 0; g < PACKET_BLOCK_UPDATE_GASES_MAX; g++)
+            u.gases[g] = {(uint16_t)(g + 100), 500, 2};
     }
     return updates;
 }

@@ -34,15 +34,6 @@
 using packet_io::PacketReader;
 using packet_io::PacketWriter;
 
-// Defines packet_<name>_write and packet_<name>_read from one description.
-#define PACKET_IO_PAIR(name, Record, describe)                                                 \
-    bool packet_##name##_write(NetBuffer *buffer, const Record *record) {                      \
-        return packet_io::write(buffer, record, [](auto &io, auto &p) { describe(io, p); });   \
-    }                                                                                          \
-    bool packet_##name##_read(NetBuffer *buffer, Record *record) {                             \
-        return packet_io::read(buffer, record, [](auto &io, auto &p) { describe(io, p); });    \
-    }
-
 // -- Catalogue ----------------------------------------------------------------------
 
 namespace {
@@ -168,8 +159,7 @@ bool packet_datagram_has_token(uint16_t type) {
     return type == PACKET_PING || type == PACKET_PLAYER_MOVE || type == PACKET_PLUGIN;
 }
 
-template <class IO, class P>
-static void io_datagram_header(IO &io, P &p, bool from_client) {
+template <class IO, class P> static void io_datagram_header(IO &io, P &p, bool from_client) {
     if constexpr (IO::reading) io.require(io.buffer->capacity <= PACKET_DATAGRAM_MAX);
     io.u16(p.type);
     if (from_client && packet_datagram_has_token(p.type)) io.u32(p.token);
@@ -194,8 +184,7 @@ bool packet_batch_count_patch(NetBuffer *buffer, size_t offset, uint16_t count) 
 
 // -- Handshake, status, ping, discovery ------------------------------------------------
 
-template <class IO, class P>
-static void io_handshake_request(IO &io, P &p) {
+template <class IO, class P> static void io_handshake_request(IO &io, P &p) {
     io.u32(p.protocol_version);
     io.raw(p.client_uuid);
     io.str(p.name);
@@ -203,8 +192,7 @@ static void io_handshake_request(IO &io, P &p) {
 }
 PACKET_IO_PAIR(handshake_request, PacketHandshakeRequest, io_handshake_request)
 
-template <class IO, class P>
-static void io_handshake_response(IO &io, P &p) {
+template <class IO, class P> static void io_handshake_response(IO &io, P &p) {
     io.u8(p.status);
     io.raw(p.player_uuid);
     io.raw(p.world_uuid);
@@ -218,8 +206,7 @@ static void io_handshake_response(IO &io, P &p) {
 }
 PACKET_IO_PAIR(handshake_response, PacketHandshakeResponse, io_handshake_response)
 
-template <class IO, class P>
-static void io_server_status(IO &io, P &p) {
+template <class IO, class P> static void io_server_status(IO &io, P &p) {
     io.u8(p.state);
     io.u16(p.step);
     io.u16(p.step_count);
@@ -229,21 +216,16 @@ static void io_server_status(IO &io, P &p) {
 }
 PACKET_IO_PAIR(server_status, PacketServerStatus, io_server_status)
 
-template <class IO, class P>
-static void io_ping(IO &io, P &p) {
-    io.u64(p.value);
-}
+template <class IO, class P> static void io_ping(IO &io, P &p) { io.u64(p.value); }
 PACKET_IO_PAIR(ping, PacketPing, io_ping)
 
-template <class IO, class P>
-static void io_discovery_request(IO &io, P &p) {
+template <class IO, class P> static void io_discovery_request(IO &io, P &p) {
     io.u32(p.magic);
     io.require(p.magic == PACKET_DISCOVERY_MAGIC);
 }
 PACKET_IO_PAIR(discovery_request, PacketDiscoveryRequest, io_discovery_request)
 
-template <class IO, class P>
-static void io_discovery_response(IO &io, P &p) {
+template <class IO, class P> static void io_discovery_response(IO &io, P &p) {
     io.u32(p.magic);
     io.require(p.magic == PACKET_DISCOVERY_MAGIC); // nothing more is read past a wrong magic
     io.u16(p.port);
@@ -257,23 +239,20 @@ PACKET_IO_PAIR(discovery_response, PacketDiscoveryResponse, io_discovery_respons
 
 // -- Chat and remote commands ---------------------------------------------------------
 
-template <class IO, class P>
-static void io_message(IO &io, P &p) {
+template <class IO, class P> static void io_message(IO &io, P &p) {
     io.u8(p.kind);
     io.str(p.name);
     io.str(p.text);
 }
 PACKET_IO_PAIR(message, PacketMessage, io_message)
 
-template <class IO, class P>
-static void io_command_request(IO &io, P &p) {
+template <class IO, class P> static void io_command_request(IO &io, P &p) {
     io.u32(p.request_id);
     io.str(p.text);
 }
 PACKET_IO_PAIR(command_request, PacketCommandRequest, io_command_request)
 
-template <class IO, class P>
-static void io_command_response(IO &io, P &p) {
+template <class IO, class P> static void io_command_response(IO &io, P &p) {
     io.u32(p.request_id);
     io.u8(p.final);
     io.u8(p.error);
@@ -292,8 +271,7 @@ void packet_command_response_free(PacketCommandResponse *response) {
     if (response) *response = PacketCommandResponse{};
 }
 
-template <class IO, class P>
-static void io_command_manifest(IO &io, P &p) {
+template <class IO, class P> static void io_command_manifest(IO &io, P &p) {
     io.blob32(p.text, PACKET_COMMAND_TEXT_MAX);
 }
 
@@ -315,13 +293,9 @@ void packet_command_manifest_free(PacketCommandManifest *manifest) {
 constexpr size_t BUNDLE_ENTRY_MIN = 2 + 8 + 4 + 4 + 1;
 static_assert(BUNDLE_ENTRY_MIN == 19);
 
-template <class IO, class K>
-static void io_key(IO &io, K &key) {
-    io.u64(key);
-}
+template <class IO, class K> static void io_key(IO &io, K &key) { io.u64(key); }
 
-template <class IO, class P>
-static void io_assets_request(IO &io, P &p) {
+template <class IO, class P> static void io_assets_request(IO &io, P &p) {
     io.u64(p.asset_hash);
     packet_io::vector<IO, uint32_t>(io, p.bundle_keys, PACKET_FRAME_PAYLOAD_MAX / 8, 8,
                                     [](auto &io, auto &key) { io_key(io, key); });
@@ -339,8 +313,7 @@ void packet_assets_request_free(PacketAssetsRequest *request) {
     if (request) *request = PacketAssetsRequest{};
 }
 
-template <class IO, class P>
-static void io_asset_bundle(IO &io, P &p) {
+template <class IO, class P> static void io_asset_bundle(IO &io, P &p) {
     io.text(p.name, PACKET_ASSET_BUNDLE_NAME_MAX);
     io.u64(p.key);
     io.u32(p.size);
@@ -348,8 +321,7 @@ static void io_asset_bundle(IO &io, P &p) {
     io.u8(p.compressed);
 }
 
-template <class IO, class P>
-static void io_assets_manifest(IO &io, P &p) {
+template <class IO, class P> static void io_assets_manifest(IO &io, P &p) {
     packet_io::vector<IO, uint32_t>(io, p.bundles, PACKET_FRAME_PAYLOAD_MAX / BUNDLE_ENTRY_MIN, BUNDLE_ENTRY_MIN,
                                     [](auto &io, auto &bundle) { io_asset_bundle(io, bundle); });
     packet_io::vector<IO, uint32_t>(io, p.obsolete_keys, PACKET_FRAME_PAYLOAD_MAX / 8, 8,
@@ -368,8 +340,7 @@ void packet_assets_manifest_free(PacketAssetsManifest *manifest) {
     if (manifest) *manifest = PacketAssetsManifest{};
 }
 
-template <class IO, class P>
-static void io_asset_chunk(IO &io, P &p, const PacketAssetsManifest &manifest) {
+template <class IO, class P> static void io_asset_chunk(IO &io, P &p, const PacketAssetsManifest &manifest) {
     io.u32(p.bundle_index);
     io.u32(p.offset);
     io.u32(p.length);
@@ -399,23 +370,20 @@ bool packet_assets_end_read(NetBuffer *buffer) { return net_buffer_ok(buffer) &&
 
 // -- Plugin channels ------------------------------------------------------------------
 
-template <class IO, class P>
-static void io_plugin_channel(IO &io, P &p) {
+template <class IO, class P> static void io_plugin_channel(IO &io, P &p) {
     io.u16(p.id);
     io.require(p.id >= 1 && p.id <= PACKET_PLUGIN_CHANNELS_MAX);
     io.str(p.name);
 }
 
-template <class IO, class P>
-static void io_plugin_channels(IO &io, P &p) {
+template <class IO, class P> static void io_plugin_channels(IO &io, P &p) {
     packet_io::list(io, p.count, p.channels, PACKET_PLUGIN_CHANNELS_MAX, 4,
                     [](auto &io, auto &channel) { io_plugin_channel(io, channel); });
     if constexpr (!IO::reading) io.require(p.count <= PACKET_PLUGIN_CHANNELS_MAX);
 }
 PACKET_IO_PAIR(plugin_channels, PacketPluginChannels, io_plugin_channels)
 
-template <class IO, class P>
-static void io_plugin(IO &io, P &p, uint32_t payload_max) {
+template <class IO, class P> static void io_plugin(IO &io, P &p, uint32_t payload_max) {
     io.u16(p.channel);
     if constexpr (IO::reading) p.length = (uint32_t)std::min<uint64_t>(io.remaining(), (uint64_t)payload_max + 1);
     io.require(p.length <= payload_max);

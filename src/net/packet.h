@@ -189,8 +189,7 @@ bool packet_datagram_header_read(NetBuffer *buffer, PacketDatagramHeader *header
 // doubling it after each failure, at most PACKET_GROW_ATTEMPTS attempts. On
 // success `out` holds exactly the body; on failure it is empty and the result
 // false.
-template <class F>
-bool packet_write_grow(std::vector<uint8_t> &out, F &&write) {
+template <class F> bool packet_write_grow(std::vector<uint8_t> &out, F &&write) {
     size_t capacity = PACKET_GROW_INITIAL;
     for (int attempt = 0; attempt < PACKET_GROW_ATTEMPTS; attempt++, capacity *= 2) {
         out.resize(capacity);
@@ -361,7 +360,7 @@ void packet_assets_request_free(PacketAssetsRequest *request);
 // One bundle of ASSETS_MANIFEST: string name (at most 255 bytes), u64 key,
 // u32 size, u32 stored size, u8 compressed; 19 bytes at the least.
 struct PacketAssetBundle {
-    std::string name;     // bundle path, at most 255 bytes (a writer refuses more)
+    std::string name; // bundle path, at most 255 bytes (a writer refuses more)
     uint64_t key;
     uint32_t size;        // bytes of the content
     uint32_t stored_size; // bytes streamed

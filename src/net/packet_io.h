@@ -86,15 +86,11 @@ struct PacketWriter {
     }
 
     void raw(const uint8_t *bytes, size_t count) { net_buffer_write_bytes(buffer, bytes, count); }
-    template <size_t N>
-    void raw(const uint8_t (&bytes)[N]) {
-        net_buffer_write_bytes(buffer, bytes, N);
-    }
+    template <size_t N> void raw(const uint8_t (&bytes)[N]) { net_buffer_write_bytes(buffer, bytes, N); }
 
     // A string held in a fixed field: its text up to the first zero (at most
     // N - 1 bytes). Returns the length written.
-    template <size_t N>
-    size_t str(const char (&field)[N]) {
+    template <size_t N> size_t str(const char (&field)[N]) {
         size_t length = strnlen(field, N - 1);
         net_buffer_write_string_n(buffer, field, length);
         return length;
@@ -116,8 +112,7 @@ struct PacketWriter {
 
     // An element count of type C, at most `limit`; `min_entry` is the smallest
     // encoded size of one element (the reader's bound).
-    template <class C>
-    void count(const C &n, size_t limit, size_t min_entry) {
+    template <class C> void count(const C &n, size_t limit, size_t min_entry) {
         require((size_t)n <= limit);
         write_count(n);
     }
@@ -162,17 +157,13 @@ struct PacketReader {
     }
 
     void raw(uint8_t *bytes, size_t count) { net_buffer_read_bytes(buffer, bytes, count); }
-    template <size_t N>
-    void raw(uint8_t (&bytes)[N]) {
-        net_buffer_read_bytes(buffer, bytes, N);
-    }
+    template <size_t N> void raw(uint8_t (&bytes)[N]) { net_buffer_read_bytes(buffer, bytes, N); }
 
     // Reads into the fixed field, cut to N - 1 bytes; returns the declared
-    // length (N or more means the text was cut).
-    // The bytes after the first zero are cleared, so a record's text field
-    // holds its text and nothing else.
-    template <size_t N>
-    size_t str(char (&field)[N]) {
+    // length (N or more means the text was cut). The bytes after the first
+    // zero are cleared, so a record's text field holds its text and nothing
+    // else.
+    template <size_t N> size_t str(char (&field)[N]) {
         size_t declared = net_buffer_read_string(buffer, field, N);
         size_t length = strnlen(field, N);
         std::memset(field + length, 0, N - length);
@@ -218,8 +209,7 @@ struct PacketReader {
 
     // Reads a count and refuses one above `limit` or one whose smallest
     // possible entries would not fit in what remains.
-    template <class C>
-    void count(C &n, size_t limit, size_t min_entry) {
+    template <class C> void count(C &n, size_t limit, size_t min_entry) {
         n = read_count(C{});
         if (!ok()) return;
         if ((size_t)n > limit || (min_entry > 0 && (uint64_t)n > remaining() / min_entry)) {
@@ -244,41 +234,43 @@ void list(IO &io, C &count, T (&slots)[Cap], size_t limit, size_t min_entry, F e
         io.count(declared, limit, min_entry);
         count = 0;
         T scratch{};
-        for (size_t i = 0; i < (size_t)declared && io.ok(); i++) entry(io, i < Cap ? slots[i] : scratch);
+        for (size_t i = 0; i < (size_t)declared && io.ok(); i++)
+            entry(io, i < Cap ? slots[i] : scratch);
         count = (C)std::min<size_t>(declared, Cap);
         if (!io.ok()) count = 0;
     } else {
         C sent = (C)std::min<size_t>((size_t)count, Cap);
         io.count(sent, limit, min_entry);
-        for (size_t i = 0; i < (size_t)sent && io.ok(); i++) entry(io, slots[i]);
+        for (size_t i = 0; i < (size_t)sent && io.ok(); i++)
+            entry(io, slots[i]);
     }
 }
 
 // A counted list held in a std::vector, count of type C, at most `limit`
 // entries. The reader allocates only after the count has been bounded by what
 // remains (at least `min_entry` bytes per entry).
-template <class IO, class C, class V, class F>
-void vector(IO &io, V &items, size_t limit, size_t min_entry, F entry) {
+template <class IO, class C, class V, class F> void vector(IO &io, V &items, size_t limit, size_t min_entry, F entry) {
     if constexpr (IO::reading) {
         items.clear();
         C declared = 0;
         io.count(declared, limit, min_entry);
         if (!io.ok()) return;
         items.resize(declared);
-        for (size_t i = 0; i < (size_t)declared && io.ok(); i++) entry(io, items[i]);
+        for (size_t i = 0; i < (size_t)declared && io.ok(); i++)
+            entry(io, items[i]);
         if (!io.ok()) items.clear();
     } else {
         io.require(items.size() <= limit);
         C sent = (C)std::min<size_t>(items.size(), limit);
         io.count(sent, limit, min_entry);
-        for (size_t i = 0; i < (size_t)sent && io.ok(); i++) entry(io, items[i]);
+        for (size_t i = 0; i < (size_t)sent && io.ok(); i++)
+            entry(io, items[i]);
     }
 }
 
 // Runs a description as a writer over a const record; false for a missing
 // buffer or record, or on any failure of the buffer.
-template <class P, class F>
-bool write(NetBuffer *buffer, const P *record, F describe) {
+template <class P, class F> bool write(NetBuffer *buffer, const P *record, F describe) {
     if (!record || !net_buffer_ok(buffer)) {
         fail(buffer);
         return false;
@@ -290,8 +282,7 @@ bool write(NetBuffer *buffer, const P *record, F describe) {
 
 // Runs a description as a reader. The record is zeroed first and zeroed again
 // when anything fails, so a false result never leaves a half-filled record.
-template <class P, class F>
-bool read(NetBuffer *buffer, P *record, F describe) {
+template <class P, class F> bool read(NetBuffer *buffer, P *record, F describe) {
     if (!record) {
         fail(buffer);
         return false;
@@ -306,3 +297,12 @@ bool read(NetBuffer *buffer, P *record, F describe) {
 }
 
 } // namespace packet_io
+
+// Defines packet_<name>_write and packet_<name>_read from one description.
+#define PACKET_IO_PAIR(name, Record, describe)                                                                         \
+    bool packet_##name##_write(NetBuffer *buffer, const Record *record) {                                              \
+        return packet_io::write(buffer, record, [](auto &io, auto &p) { describe(io, p); });                           \
+    }                                                                                                                  \
+    bool packet_##name##_read(NetBuffer *buffer, Record *record) {                                                     \
+        return packet_io::read(buffer, record, [](auto &io, auto &p) { describe(io, p); });                            \
+    }

@@ -67,33 +67,22 @@
 using packet_io::CHUNK_LIMIT;
 using packet_io::CLIMATE_REGION_LIMIT;
 
-#define PACKET_IO_PAIR(name, Record, describe)                                                 \
-    bool packet_##name##_write(NetBuffer *buffer, const Record *record) {                      \
-        return packet_io::write(buffer, record, [](auto &io, auto &p) { describe(io, p); });   \
-    }                                                                                          \
-    bool packet_##name##_read(NetBuffer *buffer, Record *record) {                             \
-        return packet_io::read(buffer, record, [](auto &io, auto &p) { describe(io, p); });    \
-    }
-
 namespace {
 
-template <class IO, class P>
-void io_cell(IO &io, P &p) {
+template <class IO, class P> void io_cell(IO &io, P &p) {
     io.coord(p.x);
     io.coord(p.y);
     io.coord(p.z);
 }
 
-template <class IO, class P>
-void io_dimension_cell(IO &io, P &p) {
+template <class IO, class P> void io_dimension_cell(IO &io, P &p) {
     io.u16(p.dimension);
     io_cell(io, p);
 }
 
 // -- Chunks and heights ---------------------------------------------------------------
 
-template <class IO, class P>
-void io_chunk_request(IO &io, P &p) {
+template <class IO, class P> void io_chunk_request(IO &io, P &p) {
     io.u16(p.dimension);
     io.coord(p.x, CHUNK_LIMIT);
     io.coord(p.y, CHUNK_LIMIT);
@@ -102,8 +91,7 @@ void io_chunk_request(IO &io, P &p) {
 
 // The header; `length` is the number of chunk bytes behind it (the rest of the
 // payload for a reader). Compressed bytes are strictly fewer than the raw size.
-template <class IO, class P>
-void io_chunk_data_header(IO &io, P &p) {
+template <class IO, class P> void io_chunk_data_header(IO &io, P &p) {
     io_chunk_request(io, p);
     io.u32(p.raw_size);
     io.require(p.raw_size <= PACKET_CHUNK_RAW_MAX);
@@ -111,37 +99,37 @@ void io_chunk_data_header(IO &io, P &p) {
     io.require(p.raw_size == 0 || (p.length > 0 && p.length < p.raw_size));
 }
 
-template <class IO, class P>
-void io_chunk_data(IO &io, P &p) {
+template <class IO, class P> void io_chunk_data(IO &io, P &p) {
     io_chunk_data_header(io, p);
     io.require(p.length <= PACKET_FRAME_PAYLOAD_MAX);
     io.view(p.bytes, io.ok() ? p.length : 0);
 }
 
-template <class IO, class P>
-void io_height_region_request(IO &io, P &p) {
+template <class IO, class P> void io_height_region_request(IO &io, P &p) {
     io.u16(p.dimension);
     io.coord(p.region_x, CHUNK_LIMIT);
     io.coord(p.region_z, CHUNK_LIMIT);
 }
 
-template <class IO, class P>
-void io_height_region_data(IO &io, P &p) {
+template <class IO, class P> void io_height_region_data(IO &io, P &p) {
     io_height_region_request(io, p);
     io.u8(p.step);
     io.require(p.step != 0);
-    for (auto &v : p.ground_y) io.coord(v);
-    for (auto &v : p.ground_block) io.u16(v);
+    for (auto &v : p.ground_y)
+        io.coord(v);
+    for (auto &v : p.ground_block)
+        io.u16(v);
     io.raw(p.ground_phase);
-    for (auto &v : p.top_y) io.coord(v);
-    for (auto &v : p.top_block) io.u16(v);
+    for (auto &v : p.top_y)
+        io.coord(v);
+    for (auto &v : p.top_block)
+        io.u16(v);
     io.raw(p.top_phase);
 }
 
 // -- Cell edits -------------------------------------------------------------------------
 
-template <class IO, class P>
-void io_block_action(IO &io, P &p) {
+template <class IO, class P> void io_block_action(IO &io, P &p) {
     io.u8(p.action);
     io_cell(io, p);
     io.u16(p.block);
@@ -152,8 +140,7 @@ void io_block_action(IO &io, P &p) {
     io.u8(p.flag);
 }
 
-template <class IO, class P>
-void io_layer_action(IO &io, P &p) {
+template <class IO, class P> void io_layer_action(IO &io, P &p) {
     io.u8(p.action);
     io_cell(io, p);
     io.u8(p.layer);
@@ -164,8 +151,7 @@ void io_layer_action(IO &io, P &p) {
     io.f32(p.temperature);
 }
 
-template <class IO, class P>
-void io_block_physics_response(IO &io, P &p) {
+template <class IO, class P> void io_block_physics_response(IO &io, P &p) {
     io_cell(io, p);
     io.u8(p.present);
     io.u8(p.phase);
@@ -185,8 +171,7 @@ void io_block_physics_response(IO &io, P &p) {
 constexpr size_t LAYER_SIZE = 4;
 constexpr size_t GAS_SIZE = 5;
 
-template <class IO, class P>
-void io_block_update(IO &io, P &p) {
+template <class IO, class P> void io_block_update(IO &io, P &p) {
     io_cell(io, p);
     io.u16(p.block);
     io.u8(p.shape);
@@ -216,20 +201,17 @@ void io_block_update(IO &io, P &p) {
 }
 
 // A batch count: at most `limit`, and no more bodies than could fit.
-template <class IO, class C>
-void io_batch_count(IO &io, C &count, uint16_t limit, size_t min_body) {
+template <class IO, class C> void io_batch_count(IO &io, C &count, uint16_t limit, size_t min_body) {
     io.count(count, limit, min_body);
 }
 
-template <class IO, class T, class F>
-void io_batch(IO &io, T &items, uint16_t limit, size_t min_body, F body) {
+template <class IO, class T, class F> void io_batch(IO &io, T &items, uint16_t limit, size_t min_body, F body) {
     packet_io::vector<IO, uint16_t>(io, items, limit, min_body, body);
 }
 
 // -- Items -----------------------------------------------------------------------------
 
-template <class IO, class P>
-void io_item_use(IO &io, P &p) {
+template <class IO, class P> void io_item_use(IO &io, P &p) {
     io_cell(io, p);
     io.u8(p.unused);
     io.u8(p.hand);
@@ -238,8 +220,7 @@ void io_item_use(IO &io, P &p) {
     io.u16(p.action);
 }
 
-template <class IO, class P>
-void io_item_place(IO &io, P &p) {
+template <class IO, class P> void io_item_place(IO &io, P &p) {
     io_cell(io, p);
     io.u8(p.face);
     io.u8(p.hand);
@@ -251,8 +232,7 @@ void io_item_place(IO &io, P &p) {
     io.u32(p.count);
 }
 
-template <class IO, class P>
-void io_item_spawn(IO &io, P &p) {
+template <class IO, class P> void io_item_spawn(IO &io, P &p) {
     io.u32(p.entity_id);
     io.u16(p.dimension);
     io_cell(io, p);
@@ -265,27 +245,21 @@ void io_item_spawn(IO &io, P &p) {
     io.u32(p.count);
 }
 
-template <class IO, class P>
-void io_item_despawn(IO &io, P &p) {
-    io.u32(p.entity_id);
-}
+template <class IO, class P> void io_item_despawn(IO &io, P &p) { io.u32(p.entity_id); }
 
-template <class IO, class P>
-void io_item_pickup(IO &io, P &p) {
+template <class IO, class P> void io_item_pickup(IO &io, P &p) {
     io.u32(p.entity_id);
     io.u32(p.count);
     io.u8(p.flag);
 }
 
-template <class IO, class P>
-void io_inventory_slot(IO &io, P &p) {
+template <class IO, class P> void io_inventory_slot(IO &io, P &p) {
     io.str(p.slot);
     io.str(p.item);
     io.u32(p.count);
 }
 
-template <class IO, class P>
-void io_player_inventory(IO &io, P &p) {
+template <class IO, class P> void io_player_inventory(IO &io, P &p) {
     io.require(p.count <= PACKET_INVENTORY_SLOTS_MAX);
     packet_io::list(io, p.count, p.slots, PACKET_INVENTORY_SLOTS_MAX, 2 + 2 + 4,
                     [](auto &io, auto &slot) { io_inventory_slot(io, slot); });
@@ -293,8 +267,7 @@ void io_player_inventory(IO &io, P &p) {
 
 // -- Players -----------------------------------------------------------------------------
 
-template <class IO, class P>
-void io_player_move(IO &io, P &p) {
+template <class IO, class P> void io_player_move(IO &io, P &p) {
     io.position(p.x);
     io.position(p.y);
     io.position(p.z);
@@ -308,14 +281,12 @@ void io_player_move(IO &io, P &p) {
     io.u32(p.sequence);
 }
 
-template <class IO, class P>
-void io_player_state(IO &io, P &p) {
+template <class IO, class P> void io_player_state(IO &io, P &p) {
     io.raw(p.player_uuid);
     io_player_move(io, p.move);
 }
 
-template <class IO, class P>
-void io_player_join(IO &io, P &p) {
+template <class IO, class P> void io_player_join(IO &io, P &p) {
     io.raw(p.player_uuid);
     io.str(p.name);
     io.position(p.x);
@@ -326,24 +297,16 @@ void io_player_join(IO &io, P &p) {
     io.u16(p.dimension);
 }
 
-template <class IO, class P>
-void io_player_leave(IO &io, P &p) {
-    io.raw(p.player_uuid);
-}
+template <class IO, class P> void io_player_leave(IO &io, P &p) { io.raw(p.player_uuid); }
 
-template <class IO, class P>
-void io_player_rename(IO &io, P &p) {
+template <class IO, class P> void io_player_rename(IO &io, P &p) {
     io.raw(p.player_uuid);
     io.str(p.name);
 }
 
-template <class IO, class P>
-void io_godmode(IO &io, P &p) {
-    io.u8(p.enabled);
-}
+template <class IO, class P> void io_godmode(IO &io, P &p) { io.u8(p.enabled); }
 
-template <class IO, class P>
-void io_player_action(IO &io, P &p) {
+template <class IO, class P> void io_player_action(IO &io, P &p) {
     io.u16(p.dimension);
     io.u8(p.kind);
     io_cell(io, p);
@@ -352,23 +315,21 @@ void io_player_action(IO &io, P &p) {
 
 // -- Time, climate, weather, dimensions ---------------------------------------------------
 
-template <class IO, class P>
-void io_world_time(IO &io, P &p) {
+template <class IO, class P> void io_world_time(IO &io, P &p) {
     io.u64(p.tick);
     io.u16(p.tick_rate);
     io.u16(p.tick_duration);
 }
 
-template <class IO, class P>
-void io_climate_cells(IO &io, P &p) {
+template <class IO, class P> void io_climate_cells(IO &io, P &p) {
     io.u16(p.dimension);
     io.coord(p.region_x, CLIMATE_REGION_LIMIT);
     io.coord(p.region_z, CLIMATE_REGION_LIMIT);
-    for (auto &v : p.cells) io.u16(v);
+    for (auto &v : p.cells)
+        io.u16(v);
 }
 
-template <class IO, class P>
-void io_weather_state(IO &io, P &p) {
+template <class IO, class P> void io_weather_state(IO &io, P &p) {
     io.u16(p.dimension);
     io.coord(p.site_x, CHUNK_LIMIT);
     io.coord(p.site_z, CHUNK_LIMIT);
@@ -381,8 +342,7 @@ void io_weather_state(IO &io, P &p) {
     });
 }
 
-template <class IO, class P>
-void io_weather_event(IO &io, P &p) {
+template <class IO, class P> void io_weather_event(IO &io, P &p) {
     io.u16(p.dimension);
     io.u8(p.kind);
     io_cell(io, p);
@@ -393,23 +353,20 @@ void io_weather_event(IO &io, P &p) {
     io.u64(p.tick);
 }
 
-template <class IO, class P>
-void io_wind_override(IO &io, P &p) {
+template <class IO, class P> void io_wind_override(IO &io, P &p) {
     io.u16(p.dimension);
     io.u8(p.pinned);
     io.f32(p.speed);
     io.f32(p.direction);
 }
 
-template <class IO, class P>
-void io_atmosphere_state(IO &io, P &p) {
+template <class IO, class P> void io_atmosphere_state(IO &io, P &p) {
     io.u16(p.dimension);
     io.f32(p.pollution);
     io.f32(p.greenhouse);
 }
 
-template <class IO, class P>
-void io_dimension_info(IO &io, P &p) {
+template <class IO, class P> void io_dimension_info(IO &io, P &p) {
     io.u16(p.dimension);
     io.u16(p.empty_block);
     io.u16(p.weather_blob_cells);
@@ -419,22 +376,19 @@ void io_dimension_info(IO &io, P &p) {
 
 // -- Block entities and multiblocks -------------------------------------------------------
 
-template <class IO, class P>
-void io_block_entity_view_header(IO &io, P &p) {
+template <class IO, class P> void io_block_entity_view_header(IO &io, P &p) {
     io_dimension_cell(io, p);
     io.u32(p.view_length);
     io.require(p.view_length <= PACKET_BLOCK_ENTITY_VIEW_MAX);
     if constexpr (IO::reading) io.require(p.view_length <= io.remaining());
 }
 
-template <class IO, class P>
-void io_block_entity_view(IO &io, P &p) {
+template <class IO, class P> void io_block_entity_view(IO &io, P &p) {
     io_block_entity_view_header(io, p);
     io.view(p.view, io.ok() ? p.view_length : 0);
 }
 
-template <class IO, class P>
-void io_block_entity_interact(IO &io, P &p) {
+template <class IO, class P> void io_block_entity_interact(IO &io, P &p) {
     io_cell(io, p);
     io.u8(p.action);
     io.require(p.action <= 4);
@@ -451,8 +405,7 @@ void io_block_entity_interact(IO &io, P &p) {
     }
 }
 
-template <class IO, class P>
-void io_multiblock_state(IO &io, P &p) {
+template <class IO, class P> void io_multiblock_state(IO &io, P &p) {
     io_dimension_cell(io, p);
     io.u8_masked(p.rotation, 3);
     io.u8(p.formed);
@@ -532,9 +485,9 @@ size_t packet_block_update_size(const PacketBlockUpdate *update) {
     size_t gases = std::min<size_t>(update->gas_count, PACKET_BLOCK_UPDATE_GASES_MAX);
     return PACKET_BLOCK_UPDATE_MIN_SIZE + layers * LAYER_SIZE + gases * GAS_SIZE;
 }
-static_assert(PACKET_BLOCK_UPDATE_MAX_SIZE ==
-              PACKET_BLOCK_UPDATE_MIN_SIZE + PACKET_BLOCK_UPDATE_LAYERS_MAX * LAYER_SIZE +
-                  PACKET_BLOCK_UPDATE_GASES_MAX * GAS_SIZE);
+static_assert(PACKET_BLOCK_UPDATE_MAX_SIZE == PACKET_BLOCK_UPDATE_MIN_SIZE +
+                                                  PACKET_BLOCK_UPDATE_LAYERS_MAX * LAYER_SIZE +
+                                                  PACKET_BLOCK_UPDATE_GASES_MAX * GAS_SIZE);
 
 // Header-only writers and readers of the batch forms.
 static bool batch_header_write(NetBuffer *buffer, uint16_t count, uint16_t limit, size_t min_body) {
@@ -548,8 +501,7 @@ static bool batch_header_read(NetBuffer *buffer, uint16_t *count, uint16_t limit
 
 // A whole batch from a pointer and count (writing) or into a vector (reading).
 template <class T, class F>
-static bool batch_write(NetBuffer *buffer, const T *items, size_t count, uint16_t limit, size_t min_body,
-                        F body) {
+static bool batch_write(NetBuffer *buffer, const T *items, size_t count, uint16_t limit, size_t min_body, F body) {
     if (!items && count > 0) {
         packet_io::fail(buffer);
         return false;
@@ -597,8 +549,7 @@ bool packet_block_update_batch_write(NetBuffer *buffer, const PacketBlockUpdate 
 }
 
 bool packet_block_update_batch_read(NetBuffer *buffer, std::vector<PacketBlockUpdate> *updates) {
-    return batch_read(buffer, updates, PACKET_BLOCK_UPDATE_BATCH_MAX, PACKET_BLOCK_UPDATE_MIN_SIZE,
-                      block_update_body);
+    return batch_read(buffer, updates, PACKET_BLOCK_UPDATE_BATCH_MAX, PACKET_BLOCK_UPDATE_MIN_SIZE, block_update_body);
 }
 
 bool packet_item_spawn_batch_header_write(NetBuffer *buffer, uint16_t count) {

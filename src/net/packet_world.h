@@ -49,7 +49,7 @@ constexpr size_t PACKET_ATMOSPHERE_STATE_SIZE = 10;
 constexpr size_t PACKET_DIMENSION_INFO_SIZE = 14;
 constexpr size_t PACKET_BLOCK_ENTITY_VIEW_HEADER_SIZE = 18;
 
-constexpr size_t PACKET_HEIGHT_SAMPLES = 256;   // 16 rows of 16
+constexpr size_t PACKET_HEIGHT_SAMPLES = 256;      // 16 rows of 16
 constexpr size_t PACKET_CLIMATE_CELL_COUNT = 1024; // 32 × 32
 constexpr size_t PACKET_BLOCK_UPDATE_LAYERS_MAX = 15;
 constexpr size_t PACKET_BLOCK_UPDATE_GASES_MAX = 8;
@@ -111,8 +111,8 @@ bool packet_height_region_request_read(NetBuffer *buffer, PacketHeightRegionRequ
 struct PacketHeightRegionData {
     uint16_t dimension;
     int32_t region_x, region_z;
-    uint8_t step; // the server sends 4
-    int32_t ground_y[PACKET_HEIGHT_SAMPLES];     // first cell above the ground
+    uint8_t step;                            // the server sends 4
+    int32_t ground_y[PACKET_HEIGHT_SAMPLES]; // first cell above the ground
     uint16_t ground_block[PACKET_HEIGHT_SAMPLES];
     uint8_t ground_phase[PACKET_HEIGHT_SAMPLES];
     int32_t top_y[PACKET_HEIGHT_SAMPLES]; // 0 where nothing covers the column
@@ -132,9 +132,9 @@ struct PacketBlockAction {
     int32_t x, y, z;
     uint16_t block;
     uint8_t shape;
-    uint8_t axis;       // orientation index
-    uint16_t colour;    // colour bits of the block word
-    float temperature;  // 0 for the default
+    uint8_t axis;      // orientation index
+    uint16_t colour;   // colour bits of the block word
+    float temperature; // 0 for the default
     uint8_t flag;
     bool operator==(const PacketBlockAction &) const = default;
 };
@@ -213,7 +213,7 @@ struct PacketGas {
 // of a longer layer list (reading past the rest) and refuses more than 8 gases.
 struct PacketBlockUpdate {
     int32_t x, y, z;
-    uint16_t block; // block word bits 0-15; 0 for an empty cell (word fields then 0)
+    uint16_t block;      // block word bits 0-15; 0 for an empty cell (word fields then 0)
     uint8_t shape;       // bits 16-23
     uint8_t orientation; // bits 24-29
     uint16_t colour;     // bits 30-42
@@ -257,10 +257,10 @@ bool packet_block_update_batch_read(NetBuffer *buffer, std::vector<PacketBlockUp
 // u16 action.
 struct PacketItemUse {
     int32_t x, y, z;
-    uint8_t unused; // carried, never read by the item-use handling
-    uint8_t hand;   // 1 right hand, otherwise left
-    uint8_t shape;  // 0 none
-    uint8_t slot;   // cell slot to harvest
+    uint8_t unused;  // carried, never read by the item-use handling
+    uint8_t hand;    // 1 right hand, otherwise left
+    uint8_t shape;   // 0 none
+    uint8_t slot;    // cell slot to harvest
     uint16_t action; // 65535 none
     bool operator==(const PacketItemUse &) const = default;
 };

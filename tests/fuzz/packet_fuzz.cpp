@@ -57,8 +57,7 @@ void roundtrip(const uint8_t *data, size_t size, W write, R read, int selector, 
 }
 
 // Record adapters for the readers that are not of the usual shape.
-template <class T>
-struct Batch {
+template <class T> struct Batch {
     std::vector<T> items;
     bool operator==(const Batch &) const = default;
 };
@@ -96,8 +95,8 @@ void run(int selector, const uint8_t *d, size_t n) {
     case PACKET_CHUNK_DATA: return roundtrip<PacketChunkData>(d, n, PAIR(chunk_data), selector, false);
     case PACKET_COMMAND_REQUEST: return roundtrip<PacketCommandRequest>(d, n, PAIR(command_request), selector);
     case PACKET_COMMAND_RESPONSE:
-        return roundtrip<PacketCommandResponse>(d, n, packet_command_response_write,
-                                                packet_command_response_read_alloc, selector);
+        return roundtrip<PacketCommandResponse>(d, n, packet_command_response_write, packet_command_response_read_alloc,
+                                                selector);
     case PACKET_MESSAGE: return roundtrip<PacketMessage>(d, n, PAIR(message), selector);
     case PACKET_BLOCK_ACTION: return roundtrip<PacketBlockAction>(d, n, PAIR(block_action), selector);
     case PACKET_BLOCK_UPDATE: return roundtrip<PacketBlockUpdate>(d, n, PAIR(block_update), selector);
@@ -116,16 +115,16 @@ void run(int selector, const uint8_t *d, size_t n) {
         return roundtrip<PacketAssetChunk>(
             d, n,
             [](NetBuffer *b, const PacketAssetChunk *c) { return packet_asset_chunk_write(b, c, &fuzz_manifest()); },
-            [](NetBuffer *b, PacketAssetChunk *c) { return packet_asset_chunk_read(b, c, &fuzz_manifest()); },
-            selector, false);
+            [](NetBuffer *b, PacketAssetChunk *c) { return packet_asset_chunk_read(b, c, &fuzz_manifest()); }, selector,
+            false);
     case PACKET_ASSETS_END:
         return roundtrip<Empty>(
             d, n, [](NetBuffer *b, const Empty *) { return packet_assets_end_write(b); },
             [](NetBuffer *b, Empty *) { return packet_assets_end_read(b); }, selector);
     case PACKET_PLAYER_RENAME: return roundtrip<PacketPlayerRename>(d, n, PAIR(player_rename), selector);
     case PACKET_COMMAND_MANIFEST:
-        return roundtrip<PacketCommandManifest>(d, n, packet_command_manifest_write,
-                                                packet_command_manifest_read_alloc, selector);
+        return roundtrip<PacketCommandManifest>(d, n, packet_command_manifest_write, packet_command_manifest_read_alloc,
+                                                selector);
     case PACKET_LAYER_ACTION: return roundtrip<PacketLayerAction>(d, n, PAIR(layer_action), selector);
     case PACKET_PLAYER_INVENTORY: return roundtrip<PacketPlayerInventory>(d, n, PAIR(player_inventory), selector);
     case PACKET_ITEM_USE: return roundtrip<PacketItemUse>(d, n, PAIR(item_use), selector);
@@ -136,8 +135,7 @@ void run(int selector, const uint8_t *d, size_t n) {
     case PACKET_INVENTORY_SET: return roundtrip<PacketInventorySet>(d, n, PAIR(inventory_set), selector);
     case PACKET_HEIGHT_REGION_REQUEST:
         return roundtrip<PacketHeightRegionRequest>(d, n, PAIR(height_region_request), selector);
-    case PACKET_HEIGHT_REGION_DATA:
-        return roundtrip<PacketHeightRegionData>(d, n, PAIR(height_region_data), selector);
+    case PACKET_HEIGHT_REGION_DATA: return roundtrip<PacketHeightRegionData>(d, n, PAIR(height_region_data), selector);
     case PACKET_CLIMATE_CELLS: return roundtrip<PacketClimateCells>(d, n, PAIR(climate_cells), selector);
     case PACKET_WEATHER_STATE: return roundtrip<PacketWeatherState>(d, n, PAIR(weather_state), selector);
     case PACKET_WEATHER_EVENT: return roundtrip<PacketWeatherEvent>(d, n, PAIR(weather_event), selector);
@@ -169,12 +167,12 @@ void run(int selector, const uint8_t *d, size_t n) {
     case PACKET_PLUGIN_CHANNELS: return roundtrip<PacketPluginChannels>(d, n, PAIR(plugin_channels), selector);
     case PACKET_PLUGIN:
         return roundtrip<PacketPlugin>(
-            d, n, [](NetBuffer *b, const PacketPlugin *p) { return packet_plugin_write(b, p, PACKET_PLUGIN_RELIABLE_MAX); },
+            d, n,
+            [](NetBuffer *b, const PacketPlugin *p) { return packet_plugin_write(b, p, PACKET_PLUGIN_RELIABLE_MAX); },
             [](NetBuffer *b, PacketPlugin *p) { return packet_plugin_read(b, p, PACKET_PLUGIN_RELIABLE_MAX); },
             selector, false);
     case PACKET_DISCOVERY_REQUEST: return roundtrip<PacketDiscoveryRequest>(d, n, PAIR(discovery_request), selector);
-    case PACKET_DISCOVERY_RESPONSE:
-        return roundtrip<PacketDiscoveryResponse>(d, n, PAIR(discovery_response), selector);
+    case PACKET_DISCOVERY_RESPONSE: return roundtrip<PacketDiscoveryResponse>(d, n, PAIR(discovery_response), selector);
     case 200: // frame header: both outputs always filled; write only what is accepted
         if (n >= PACKET_FRAME_HEADER_SIZE) {
             uint32_t length = 0;
@@ -211,7 +209,8 @@ void run(int selector, const uint8_t *d, size_t n) {
         size_t limit = updates ? PACKET_BLOCK_UPDATE_BATCH_MAX : PACKET_ITEM_SPAWN_BATCH_MAX;
         size_t body = updates ? PACKET_BLOCK_UPDATE_MIN_SIZE : PACKET_ITEM_SPAWN_SIZE;
         if (!ok && count != 0) fault("a failed count read left a count", selector);
-        if (ok && (count > limit || (size_t)count * body > n - in.position)) fault("a batch count passed its bounds", selector);
+        if (ok && (count > limit || (size_t)count * body > n - in.position))
+            fault("a batch count passed its bounds", selector);
         return;
     }
     case 205: {
@@ -228,7 +227,8 @@ void run(int selector, const uint8_t *d, size_t n) {
     }
     case 206:
         return roundtrip<PacketPlugin>(
-            d, n, [](NetBuffer *b, const PacketPlugin *p) { return packet_plugin_write(b, p, PACKET_PLUGIN_DATAGRAM_MAX); },
+            d, n,
+            [](NetBuffer *b, const PacketPlugin *p) { return packet_plugin_write(b, p, PACKET_PLUGIN_DATAGRAM_MAX); },
             [](NetBuffer *b, PacketPlugin *p) { return packet_plugin_read(b, p, PACKET_PLUGIN_DATAGRAM_MAX); },
             selector, false);
     default: break;

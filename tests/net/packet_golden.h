@@ -25,7 +25,8 @@ struct Bytes {
         return *this;
     }
     Bytes &le(uint64_t x, int width) {
-        for (int i = 0; i < width; i++) v.push_back((uint8_t)(x >> (8 * i)));
+        for (int i = 0; i < width; i++)
+            v.push_back((uint8_t)(x >> (8 * i)));
         return *this;
     }
     Bytes &u16(uint64_t x) { return le(x, 2); }
@@ -49,7 +50,8 @@ struct Bytes {
 
 // 16 distinct bytes starting at `first`.
 inline void uuid_fill(uint8_t out[16], uint8_t first) {
-    for (int i = 0; i < 16; i++) out[i] = (uint8_t)(first + i);
+    for (int i = 0; i < 16; i++)
+        out[i] = (uint8_t)(first + i);
 }
 
 inline void text_set(char *field, size_t size, const std::string &text) {
@@ -93,8 +95,7 @@ Row row_with(std::string name, uint16_t type, P record, W write, R read, Bytes b
     return r;
 }
 
-template <class P, class W, class R>
-Row row(std::string name, uint16_t type, P record, W write, R read, Bytes body) {
+template <class P, class W, class R> Row row(std::string name, uint16_t type, P record, W write, R read, Bytes body) {
     return row_with(std::move(name), type, std::move(record), write, read, std::move(body),
                     [](const P &a, const P &b) { return a == b; });
 }

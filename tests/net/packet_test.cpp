@@ -115,8 +115,9 @@ TEST(PacketDatagram, TokensOnlyOnClientSessionPackets) {
         SCOPED_TRACE(packet_type_name(c.type));
         bool token = c.bytes.size() == 6;
         PacketDatagramHeader header{c.type, token ? 0xA1B2C3D4u : 0u};
-        EXPECT_EQ(golden::written([&](NetBuffer *b) { return packet_datagram_header_write(b, &header, c.from_client); }),
-                  c.bytes.v);
+        EXPECT_EQ(
+            golden::written([&](NetBuffer *b) { return packet_datagram_header_write(b, &header, c.from_client); }),
+            c.bytes.v);
         NetBuffer reader = golden::reader_over(c.bytes);
         PacketDatagramHeader got{};
         ASSERT_TRUE(packet_datagram_header_read(&reader, &got, c.from_client));
@@ -158,7 +159,8 @@ TEST(PacketGrow, DoublesUntilTheBodyFits) {
     std::vector<uint8_t> out;
     auto write_10000 = [&](NetBuffer *b) {
         capacities.push_back(b->capacity);
-        for (int i = 0; i < 10000; i++) net_buffer_write_u8(b, (uint8_t)i);
+        for (int i = 0; i < 10000; i++)
+            net_buffer_write_u8(b, (uint8_t)i);
         return net_buffer_ok(b);
     };
     ASSERT_TRUE(packet_write_grow(out, write_10000));
@@ -233,8 +235,7 @@ std::vector<Row> session_rows() {
     TEXT_SET(hreq.name, "alice");
     TEXT_SET(hreq.password, "pw");
     rows.push_back(golden::row("HANDSHAKE_REQUEST", PACKET_HANDSHAKE_REQUEST, hreq, packet_handshake_request_write,
-                               packet_handshake_request_read,
-                               Bytes().u32(48).raw(uuid_a, 16).str("alice").str("pw")));
+                               packet_handshake_request_read, Bytes().u32(48).raw(uuid_a, 16).str("alice").str("pw")));
 
     PacketHandshakeResponse hres{};
     hres.status = 0;
@@ -268,17 +269,16 @@ std::vector<Row> session_rows() {
     status.progress = 0.25f;
     TEXT_SET(status.text, "base:loading.preparing_world");
     status.asset_hash = 0x1122334455667788ull;
-    rows.push_back(golden::row("SERVER_STATUS", PACKET_SERVER_STATUS, status, packet_server_status_write,
-                               packet_server_status_read,
-                               Bytes().u8(1).u16(3).u16(7).f32(0.25f).str("base:loading.preparing_world").u64(
-                                   0x1122334455667788ull)));
+    rows.push_back(golden::row(
+        "SERVER_STATUS", PACKET_SERVER_STATUS, status, packet_server_status_write, packet_server_status_read,
+        Bytes().u8(1).u16(3).u16(7).f32(0.25f).str("base:loading.preparing_world").u64(0x1122334455667788ull)));
 
     PacketPing ping{0x0102030405060708ull};
     const uint8_t ping_bytes[] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
-    rows.push_back(golden::row("PING", PACKET_PING, ping, packet_ping_write, packet_ping_read,
-                               Bytes().raw(ping_bytes, 8)));
-    rows.push_back(golden::row("PONG", PACKET_PONG, ping, packet_ping_write, packet_ping_read,
-                               Bytes().raw(ping_bytes, 8)));
+    rows.push_back(
+        golden::row("PING", PACKET_PING, ping, packet_ping_write, packet_ping_read, Bytes().raw(ping_bytes, 8)));
+    rows.push_back(
+        golden::row("PONG", PACKET_PONG, ping, packet_ping_write, packet_ping_read, Bytes().raw(ping_bytes, 8)));
 
     rows.push_back(golden::row("DISCOVERY_REQUEST", PACKET_DISCOVERY_REQUEST,
                                PacketDiscoveryRequest{PACKET_DISCOVERY_MAGIC}, packet_discovery_request_write,
@@ -354,7 +354,8 @@ std::vector<Row> session_rows() {
         bool operator==(const Empty &) const = default;
     };
     Row end = golden::row(
-        "ASSETS_END", PACKET_ASSETS_END, Empty{}, [](NetBuffer *b, const Empty *) { return packet_assets_end_write(b); },
+        "ASSETS_END", PACKET_ASSETS_END, Empty{},
+        [](NetBuffer *b, const Empty *) { return packet_assets_end_write(b); },
         [](NetBuffer *b, Empty *) { return packet_assets_end_read(b); }, Bytes());
     rows.push_back(end);
 
@@ -379,7 +380,8 @@ std::vector<Row> session_rows() {
 }
 
 TEST(PacketSession, GoldenBytesBothWays) {
-    for (const Row &r : session_rows()) golden::check_row(r);
+    for (const Row &r : session_rows())
+        golden::check_row(r);
 }
 
 // -- Session packets: limits and hostile input -------------------------------------------
@@ -562,7 +564,8 @@ TEST(PacketSession, PluginChannelTableLimits) {
         EXPECT_FALSE(packet_plugin_channels_read(&reader, &table)) << id;
     }
     Bytes many = Bytes().u16(65);
-    for (int i = 0; i < 65; i++) many.u16(1 + i % 64).str("c");
+    for (int i = 0; i < 65; i++)
+        many.u16(1 + i % 64).str("c");
     NetBuffer reader = golden::reader_over(many);
     PacketPluginChannels table{};
     EXPECT_FALSE(packet_plugin_channels_read(&reader, &table));
@@ -576,7 +579,8 @@ TEST(PacketSession, NonFiniteAndFarValuesRefusedBothWays) {
     for (double spawn : {nan, inf, -inf, 1073741824.5, -1073741825.0}) {
         PacketHandshakeResponse response{};
         response.spawn_y = spawn;
-        EXPECT_TRUE(golden::written([&](NetBuffer *b) { return packet_handshake_response_write(b, &response); }).empty())
+        EXPECT_TRUE(
+            golden::written([&](NetBuffer *b) { return packet_handshake_response_write(b, &response); }).empty())
             << spawn;
         Bytes body = Bytes().u8(0).fill(32, 0).f64(0).f64(spawn).f64(0).u16(0).u32(0).u64(0).u32(0);
         NetBuffer reader = golden::reader_over(body);

@@ -72,9 +72,7 @@ Bytes sample_update_bytes() {
         .u8(2);
 }
 
-PacketItemSpawn sample_spawn(uint32_t id) {
-    return {id, 1, -100, 64, 100, 0.25f, 0.0f, 0.75f, 1, 3, 500, 64};
-}
+PacketItemSpawn sample_spawn(uint32_t id) { return {id, 1, -100, 64, 100, 0.25f, 0.0f, 0.75f, 1, 3, 500, 64}; }
 
 Bytes sample_spawn_bytes(uint32_t id) {
     return Bytes().u32(id).u16(1).i32(-100).i32(64).i32(100).f32(0.25f).f32(0.0f).f32(0.75f).u8(1).u8(3).u16(500).u32(
@@ -109,8 +107,7 @@ bool view_equal(const PacketBlockEntityView &a, const PacketBlockEntityView &b) 
 }
 
 // A batch "record" for the golden table: the bodies of one batch packet.
-template <class T>
-struct Batch {
+template <class T> struct Batch {
     std::vector<T> items;
     bool operator==(const Batch &) const = default;
 };
@@ -126,10 +123,9 @@ std::vector<Row> world_rows() {
 
     static const uint8_t chunk_bytes[] = {14, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     PacketChunkData data{1, 3, -4, 5, 0, chunk_bytes, sizeof chunk_bytes};
-    rows.push_back(golden::row_with("CHUNK_DATA", PACKET_CHUNK_DATA, data, packet_chunk_data_write,
-                                    packet_chunk_data_read,
-                                    Bytes().u16(1).i32(3).i32(-4).i32(5).u32(0).raw(chunk_bytes, sizeof chunk_bytes),
-                                    chunk_data_equal, true));
+    rows.push_back(golden::row_with(
+        "CHUNK_DATA", PACKET_CHUNK_DATA, data, packet_chunk_data_write, packet_chunk_data_read,
+        Bytes().u16(1).i32(3).i32(-4).i32(5).u32(0).raw(chunk_bytes, sizeof chunk_bytes), chunk_data_equal, true));
 
     rows.push_back(golden::row("HEIGHT_REGION_REQUEST", PACKET_HEIGHT_REGION_REQUEST,
                                PacketHeightRegionRequest{0, -7, 12}, packet_height_region_request_write,
@@ -141,35 +137,37 @@ std::vector<Row> world_rows() {
     heights.region_z = 3;
     heights.step = 4;
     Bytes height_bytes = Bytes().u16(4).i32(-2).i32(3).u8(4);
-    for (int i = 0; i < 256; i++) heights.ground_y[i] = 60 - i;
-    for (int i = 0; i < 256; i++) heights.ground_block[i] = (uint16_t)(1000 + i);
-    for (int i = 0; i < 256; i++) heights.ground_phase[i] = (uint8_t)(i % 3);
-    for (int i = 0; i < 256; i++) heights.top_y[i] = i % 5 == 0 ? 0 : 64;
-    for (int i = 0; i < 256; i++) heights.top_block[i] = (uint16_t)(i * 7);
-    for (int i = 0; i < 256; i++) heights.top_phase[i] = (uint8_t)(i % 2);
-    for (int i = 0; i < 256; i++) height_bytes.i32(60 - i);
-    for (int i = 0; i < 256; i++) height_bytes.u16(1000 + i);
-    for (int i = 0; i < 256; i++) height_bytes.u8(i % 3);
-    for (int i = 0; i < 256; i++) height_bytes.i32(i % 5 == 0 ? 0 : 64);
-    for (int i = 0; i < 256; i++) height_bytes.u16(i * 7);
-    for (int i = 0; i < 256; i++) height_bytes.u8(i % 2);
+    for (int i = 0; i < 256; i++)
+        heights.ground_y[i] = 60 - i;
+    for (int i = 0; i < 256; i++)
+        heights.ground_block[i] = (uint16_t)(1000 + i);
+    for (int i = 0; i < 256; i++)
+        heights.ground_phase[i] = (uint8_t)(i % 3);
+    for (int i = 0; i < 256; i++)
+        heights.top_y[i] = i % 5 == 0 ? 0 : 64;
+    for (int i = 0; i < 256; i++)
+        heights.top_block[i] = (uint16_t)(i * 7);
+    for (int i = 0; i < 256; i++)
+        heights.top_phase[i] = (uint8_t)(i % 2);
+    for (int i = 0; i < 256; i++)
+        height_bytes.i32(60 - i);
+    for (int i = 0; i < 256; i++)
+        height_bytes.u16(1000 + i);
+    for (int i = 0; i < 256; i++)
+        height_bytes.u8(i % 3);
+    for (int i = 0; i < 256; i++)
+        height_bytes.i32(i % 5 == 0 ? 0 : 64);
+    for (int i = 0; i < 256; i++)
+        height_bytes.u16(i * 7);
+    for (int i = 0; i < 256; i++)
+        height_bytes.u8(i % 2);
     rows.push_back(golden::row("HEIGHT_REGION_DATA", PACKET_HEIGHT_REGION_DATA, heights,
                                packet_height_region_data_write, packet_height_region_data_read, height_bytes));
 
-    rows.push_back(golden::row("BLOCK_ACTION", PACKET_BLOCK_ACTION,
-                               PacketBlockAction{0, 10, -20, 30, 0x0456, 3, 5, 0x1F0F, 300.5f, 1},
-                               packet_block_action_write, packet_block_action_read,
-                               Bytes()
-                                   .u8(0)
-                                   .i32(10)
-                                   .i32(-20)
-                                   .i32(30)
-                                   .u16(0x0456)
-                                   .u8(3)
-                                   .u8(5)
-                                   .u16(0x1F0F)
-                                   .f32(300.5f)
-                                   .u8(1)));
+    rows.push_back(golden::row(
+        "BLOCK_ACTION", PACKET_BLOCK_ACTION, PacketBlockAction{0, 10, -20, 30, 0x0456, 3, 5, 0x1F0F, 300.5f, 1},
+        packet_block_action_write, packet_block_action_read,
+        Bytes().u8(0).i32(10).i32(-20).i32(30).u16(0x0456).u8(3).u8(5).u16(0x1F0F).f32(300.5f).u8(1)));
 
     rows.push_back(golden::row("LAYER_ACTION", PACKET_LAYER_ACTION,
                                PacketLayerAction{2, -1, 2, -3, 16, 77, 1, 1, 2, 0.0f}, packet_layer_action_write,
@@ -180,24 +178,25 @@ std::vector<Row> world_rows() {
                                PacketBlockPhysicsQuery{1, CELL_MAX, -CELL_MAX, 0}, packet_block_physics_query_write,
                                packet_block_physics_query_read, Bytes().u16(1).i32(CELL_MAX).i32(-CELL_MAX).i32(0)));
 
-    rows.push_back(golden::row("BLOCK_PHYSICS_RESPONSE", PACKET_BLOCK_PHYSICS_RESPONSE,
-                               PacketBlockPhysicsResponse{4, 5, 6, 1, 1, 1, 0, 12, 13, 293.0f, 101325.0f, 1000.0f, 1, 6},
-                               packet_block_physics_response_write, packet_block_physics_response_read,
-                               Bytes()
-                                   .i32(4)
-                                   .i32(5)
-                                   .i32(6)
-                                   .u8(1)
-                                   .u8(1)
-                                   .u8(1)
-                                   .u8(0)
-                                   .u16(12)
-                                   .u16(13)
-                                   .f32(293.0f)
-                                   .f32(101325.0f)
-                                   .f32(1000.0f)
-                                   .u8(1)
-                                   .u8(6)));
+    rows.push_back(
+        golden::row("BLOCK_PHYSICS_RESPONSE", PACKET_BLOCK_PHYSICS_RESPONSE,
+                    PacketBlockPhysicsResponse{4, 5, 6, 1, 1, 1, 0, 12, 13, 293.0f, 101325.0f, 1000.0f, 1, 6},
+                    packet_block_physics_response_write, packet_block_physics_response_read,
+                    Bytes()
+                        .i32(4)
+                        .i32(5)
+                        .i32(6)
+                        .u8(1)
+                        .u8(1)
+                        .u8(1)
+                        .u8(0)
+                        .u16(12)
+                        .u16(13)
+                        .f32(293.0f)
+                        .f32(101325.0f)
+                        .f32(1000.0f)
+                        .u8(1)
+                        .u8(6)));
 
     rows.push_back(golden::row("BLOCK_UPDATE", PACKET_BLOCK_UPDATE, sample_update(), packet_block_update_write,
                                packet_block_update_read, sample_update_bytes()));
@@ -216,21 +215,10 @@ std::vector<Row> world_rows() {
                                packet_item_use_write, packet_item_use_read,
                                Bytes().i32(1).i32(2).i32(3).u8(0xAA).u8(1).u8(4).u8(2).u16(65535)));
 
-    rows.push_back(golden::row("ITEM_PLACE", PACKET_ITEM_PLACE,
-                               PacketItemPlace{-8, 9, 10, 1, 0, 0.5f, 0.0f, 0.125f, 3, 77, 0}, packet_item_place_write,
-                               packet_item_place_read,
-                               Bytes()
-                                   .i32(-8)
-                                   .i32(9)
-                                   .i32(10)
-                                   .u8(1)
-                                   .u8(0)
-                                   .f32(0.5f)
-                                   .f32(0.0f)
-                                   .f32(0.125f)
-                                   .u8(3)
-                                   .u32(77)
-                                   .u32(0)));
+    rows.push_back(
+        golden::row("ITEM_PLACE", PACKET_ITEM_PLACE, PacketItemPlace{-8, 9, 10, 1, 0, 0.5f, 0.0f, 0.125f, 3, 77, 0},
+                    packet_item_place_write, packet_item_place_read,
+                    Bytes().i32(-8).i32(9).i32(10).u8(1).u8(0).f32(0.5f).f32(0.0f).f32(0.125f).u8(3).u32(77).u32(0)));
 
     rows.push_back(golden::row("ITEM_SPAWN", PACKET_ITEM_SPAWN, sample_spawn(9), packet_item_spawn_write,
                                packet_item_spawn_read, sample_spawn_bytes(9)));
@@ -264,10 +252,10 @@ std::vector<Row> world_rows() {
     inventory.slots[0].count = 3;
     TEXT_SET(inventory.slots[1].slot, "slot.lefthand");
     TEXT_SET(inventory.slots[1].item, "");
-    rows.push_back(golden::row("PLAYER_INVENTORY", PACKET_PLAYER_INVENTORY, inventory, packet_player_inventory_write,
-                               packet_player_inventory_read,
-                               Bytes().u8(2).str("slot.righthand").str("base:torch").u32(3).str("slot.lefthand").str(
-                                   "").u32(0)));
+    rows.push_back(
+        golden::row("PLAYER_INVENTORY", PACKET_PLAYER_INVENTORY, inventory, packet_player_inventory_write,
+                    packet_player_inventory_read,
+                    Bytes().u8(2).str("slot.righthand").str("base:torch").u32(3).str("slot.lefthand").str("").u32(0)));
 
     rows.push_back(golden::row("PLAYER_MOVE", PACKET_PLAYER_MOVE, sample_move(), packet_player_move_write,
                                packet_player_move_read, sample_move_bytes()));
@@ -287,9 +275,9 @@ std::vector<Row> world_rows() {
     join.yaw = 3.0f;
     join.pitch = -1.0f;
     join.dimension = 1;
-    rows.push_back(golden::row(
-        "PLAYER_JOIN", PACKET_PLAYER_JOIN, join, packet_player_join_write, packet_player_join_read,
-        Bytes().raw(uuid, 16).str("carol").f64(-0.5).f64(80).f64(12345.75).f32(3.0f).f32(-1.0f).u16(1)));
+    rows.push_back(
+        golden::row("PLAYER_JOIN", PACKET_PLAYER_JOIN, join, packet_player_join_write, packet_player_join_read,
+                    Bytes().raw(uuid, 16).str("carol").f64(-0.5).f64(80).f64(12345.75).f32(3.0f).f32(-1.0f).u16(1)));
 
     PacketPlayerLeave leave{};
     std::memcpy(leave.player_uuid, uuid, 16);
@@ -336,20 +324,10 @@ std::vector<Row> world_rows() {
         "WEATHER_STATE", PACKET_WEATHER_STATE, weather, packet_weather_state_write, packet_weather_state_read,
         Bytes().u16(1).i32(-3).i32(4).u16(2).u16(5).u16(0).u64(100).u64(200).u16(6).u16(2).u64(300).u64(~0ull)));
 
-    rows.push_back(golden::row("WEATHER_EVENT", PACKET_WEATHER_EVENT,
-                               PacketWeatherEvent{1, 0, 10, 90, -10, 0.75f, 0.8f, 1.0f, 2.5f, 99999},
-                               packet_weather_event_write, packet_weather_event_read,
-                               Bytes()
-                                   .u16(1)
-                                   .u8(0)
-                                   .i32(10)
-                                   .i32(90)
-                                   .i32(-10)
-                                   .f32(0.75f)
-                                   .f32(0.8f)
-                                   .f32(1.0f)
-                                   .f32(2.5f)
-                                   .u64(99999)));
+    rows.push_back(golden::row(
+        "WEATHER_EVENT", PACKET_WEATHER_EVENT, PacketWeatherEvent{1, 0, 10, 90, -10, 0.75f, 0.8f, 1.0f, 2.5f, 99999},
+        packet_weather_event_write, packet_weather_event_read,
+        Bytes().u16(1).u8(0).i32(10).i32(90).i32(-10).f32(0.75f).f32(0.8f).f32(1.0f).f32(2.5f).u64(99999)));
 
     rows.push_back(golden::row("WIND_OVERRIDE", PACKET_WIND_OVERRIDE, PacketWindOverride{0, 3, 12.5f, 1.5707964f},
                                packet_wind_override_write, packet_wind_override_read,
@@ -400,19 +378,30 @@ std::vector<Row> world_rows() {
 }
 
 TEST(PacketWorld, GoldenBytesBothWays) {
-    for (const Row &r : world_rows()) golden::check_row(r);
+    for (const Row &r : world_rows())
+        golden::check_row(r);
 }
 
 TEST(PacketWorld, FixedSizesMatchTheLayouts) {
     EXPECT_EQ(sizeof(PacketHeightRegionData::ground_y) / 4, PACKET_HEIGHT_SAMPLES);
     const std::pair<uint16_t, size_t> sizes[] = {
-        {PACKET_CHUNK_REQUEST, 14},       {PACKET_HEIGHT_REGION_DATA, 3595}, {PACKET_BLOCK_ACTION, 24},
-        {PACKET_LAYER_ACTION, 23},        {PACKET_BLOCK_PHYSICS_RESPONSE, 34}, {PACKET_ITEM_USE, 18},
-        {PACKET_ITEM_PLACE, 35},          {PACKET_ITEM_SPAWN, 38},           {PACKET_PLAYER_MOVE, 51},
-        {PACKET_CLIMATE_CELLS, 2058},     {PACKET_WEATHER_EVENT, 39},        {PACKET_DIMENSION_INFO, 14},
-        {PACKET_HANDSHAKE_RESPONSE, 75},  {PACKET_ASSETS_END, 0},
+        {PACKET_CHUNK_REQUEST, 14},
+        {PACKET_HEIGHT_REGION_DATA, 3595},
+        {PACKET_BLOCK_ACTION, 24},
+        {PACKET_LAYER_ACTION, 23},
+        {PACKET_BLOCK_PHYSICS_RESPONSE, 34},
+        {PACKET_ITEM_USE, 18},
+        {PACKET_ITEM_PLACE, 35},
+        {PACKET_ITEM_SPAWN, 38},
+        {PACKET_PLAYER_MOVE, 51},
+        {PACKET_CLIMATE_CELLS, 2058},
+        {PACKET_WEATHER_EVENT, 39},
+        {PACKET_DIMENSION_INFO, 14},
+        {PACKET_HANDSHAKE_RESPONSE, 75},
+        {PACKET_ASSETS_END, 0},
     };
-    for (auto [type, size] : sizes) EXPECT_EQ(packet_info(type)->fixed_size, (int32_t)size) << packet_type_name(type);
+    for (auto [type, size] : sizes)
+        EXPECT_EQ(packet_info(type)->fixed_size, (int32_t)size) << packet_type_name(type);
 }
 
 // -- Cell updates ----------------------------------------------------------------------------
@@ -420,8 +409,8 @@ TEST(PacketWorld, FixedSizesMatchTheLayouts) {
 TEST(PacketWorld, BlockUpdateFromWord) {
     // block 0x0123, shape 2, orientation 0x2A, colour 0x1ABC, reserved 0xFF,
     // fill 0x80, member bit, phase 1.
-    uint64_t word = 0x0123ull | (2ull << 16) | (0x2Aull << 24) | (0x1ABCull << 30) | (0xFFull << 43) |
-                    (0x80ull << 51) | (1ull << 61) | (1ull << 62);
+    uint64_t word = 0x0123ull | (2ull << 16) | (0x2Aull << 24) | (0x1ABCull << 30) | (0xFFull << 43) | (0x80ull << 51) |
+                    (1ull << 61) | (1ull << 62);
     PacketBlockUpdate update{};
     packet_block_update_word_set(&update, word);
     EXPECT_EQ(update.block, 0x0123);
@@ -447,7 +436,8 @@ TEST(PacketWorld, LayerListCutTo15WhileEveryEntryIsConsumed) {
     // The writer cuts a longer list.
     PacketBlockUpdate update{};
     update.layer_count = 20;
-    for (int i = 0; i < 15; i++) update.layers[i] = {(uint16_t)(i + 1), (uint8_t)i, 0};
+    for (int i = 0; i < 15; i++)
+        update.layers[i] = {(uint16_t)(i + 1), (uint8_t)i, 0};
     std::vector<uint8_t> bytes = golden::written([&](NetBuffer *b) { return packet_block_update_write(b, &update); });
     ASSERT_EQ(bytes.size(), PACKET_BLOCK_UPDATE_MIN_SIZE + 15 * 4);
     EXPECT_EQ(bytes[31], 15);
@@ -456,7 +446,8 @@ TEST(PacketWorld, LayerListCutTo15WhileEveryEntryIsConsumed) {
     // A reader of 20 declared layers keeps 15, then still finds the gases
     // and the next body of the batch in the right place.
     Bytes body = Bytes().fill(31, 0).u8(20);
-    for (int i = 0; i < 20; i++) body.u16(i + 1).u8(i).u8(i % 3);
+    for (int i = 0; i < 20; i++)
+        body.u16(i + 1).u8(i).u8(i % 3);
     body.u8(1).u16(40).u16(7).u8(2);
     Bytes batch = Bytes().u16(2).cat(body).cat(sample_update_bytes());
     NetBuffer reader = golden::reader_over(batch);
@@ -486,8 +477,8 @@ TEST(PacketWorld, GasListLimit) {
 TEST(PacketWorld, BatchLimits) {
     std::vector<PacketBlockUpdate> updates(PACKET_BLOCK_UPDATE_BATCH_MAX + 1);
     auto write_n = [&](size_t n) {
-        return golden::written(
-            [&](NetBuffer *b) { return packet_block_update_batch_write(b, updates.data(), n); }, 65536);
+        return golden::written([&](NetBuffer *b) { return packet_block_update_batch_write(b, updates.data(), n); },
+                               65536);
     };
     EXPECT_EQ(write_n(64).size(), 2 + 64 * PACKET_BLOCK_UPDATE_MIN_SIZE);
     EXPECT_TRUE(write_n(65).empty());
@@ -512,7 +503,8 @@ TEST(PacketWorld, BatchLimits) {
     spawns.pop_back();
     EXPECT_EQ(golden::written(write_spawns, 65536).size(), 2 + 128 * PACKET_ITEM_SPAWN_SIZE);
     Bytes spawn_over = Bytes().u16(129);
-    for (int i = 0; i < 129; i++) spawn_over.cat(sample_spawn_bytes(i));
+    for (int i = 0; i < 129; i++)
+        spawn_over.cat(sample_spawn_bytes(i));
     reader = golden::reader_over(spawn_over);
     std::vector<PacketItemSpawn> got_spawns;
     EXPECT_FALSE(packet_item_spawn_batch_read(&reader, &got_spawns));
@@ -662,7 +654,8 @@ TEST(PacketWorld, RecordChecks) {
     };
     Bytes weather_65 = Bytes().u16(0).i32(0).i32(0).u16(65).fill(65 * 20, 0);
     Bytes inventory_33 = Bytes().u8(33);
-    for (int i = 0; i < 33; i++) inventory_33.str("s").str("i").u32(1);
+    for (int i = 0; i < 33; i++)
+        inventory_33.str("s").str("i").u32(1);
     const Case cases[] = {
         {"height data with step 0", Bytes().u16(0).i32(0).i32(0).u8(0).fill(3584, 0), read_heights},
         {"interact action 5", interact(5, 0), read_interact},
@@ -712,10 +705,12 @@ TEST(PacketWorld, WritersRefuseWhatReadersRefuse) {
 
     PacketBlockEntityInteract interact{};
     interact.action = 4;
-    EXPECT_TRUE(golden::written([&](NetBuffer *b) { return packet_block_entity_interact_write(b, &interact); }).empty());
+    EXPECT_TRUE(
+        golden::written([&](NetBuffer *b) { return packet_block_entity_interact_write(b, &interact); }).empty());
     interact.action = 0;
     interact.hand = 2;
-    EXPECT_TRUE(golden::written([&](NetBuffer *b) { return packet_block_entity_interact_write(b, &interact); }).empty());
+    EXPECT_TRUE(
+        golden::written([&](NetBuffer *b) { return packet_block_entity_interact_write(b, &interact); }).empty());
 
     PacketHeightRegionData heights{};
     EXPECT_TRUE(golden::written([&](NetBuffer *b) { return packet_height_region_data_write(b, &heights); }).empty());
