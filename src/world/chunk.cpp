@@ -489,6 +489,7 @@ bool chunk_box_fill(Chunk *chunk, int x0, int y0, int z0, int x1, int y1, int z1
     if (!chunk || palette_index >= chunk->palette_count) return false;
     auto range_ok = [](int lo, int hi) { return lo >= 0 && lo <= hi && hi <= CHUNK_SIZE; };
     if (!range_ok(x0, x1) || !range_ok(y0, y1) || !range_ok(z0, z1)) return false;
+    if (x0 == x1 || y0 == y1 || z0 == z1) return true;
     if (!box_differs(chunk, x0, y0, z0, x1, y1, z1, palette_index)) return true;
     if (!cells_private(chunk)) return false;
     for (int y = y0; y < y1; y++)
