@@ -11,10 +11,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <type_traits>
 
 #include "world/chunk_internal.h"
 
 using namespace chunk_internal;
+
+static_assert(std::is_standard_layout_v<Chunk> && offsetof(Chunk, head) == 0,
+              "chunk.h reads the cells head through a Chunk pointer");
 
 namespace {
 
@@ -32,9 +37,9 @@ bool coords_ok(int x, int y, int z) { return (uint32_t)x < 64 && (uint32_t)y < 6
 
 // Palette entry a cell reads (entry 0 without a cells buffer).
 inline uint32_t cell_entry(const Chunk *c, uint32_t index) {
-    if (!c->cells) return 0;
-    uint32_t entry = c->cells[index];
-    return entry < c->palette_count ? entry : 0;
+    if (!c->head.cells) return 0;
+    uint32_t entry = c->head.cells[index];
+    return entry < c->head.palette_count ? entry : 0;
 }
 
 int tier_slot(uint8_t tiers) {
@@ -166,8 +171,8 @@ uint64_t desc_hash(const CellDesc &d) {
 }
 
 int32_t palette_find_linear(const Chunk *c, const CellDesc &d) {
-    for (uint32_t i = 0; i < c->palette_count; i++)
-        if (desc_equal(c->palette[i], d)) return (int32_t)i;
+    for (uint32_t i = 0; i < c->head.palette_count; i++)
+        if (desc_equal(c->head.palette[i], d)) return (int32_t)i;
     return -1;
 }
 
@@ -176,7 +181,7 @@ int32_t palette_hash_probe(const Chunk *c, const CellDesc &d, uint64_t h) {
     for (uint32_t slot = (uint32_t)h & mask;; slot = (slot + 1) & mask) {
         uint32_t value = c->palette_hash[slot];
         if (value == 0) return -1;
-        if (desc_equal(c->palette[value - 1], d)) return (int32_t)(value - 1);
+        if (desc_equal(c->head.palette[value - 1], d)) return (int32_t)(value - 1);
     }
 }
 
@@ -198,43 +203,43 @@ void palette_hash_reset(Chunk *c) {
 // Brings the hash index up to the palette (at most half full, the first of
 // equal descriptors only). False when it cannot be allocated: callers scan.
 bool palette_hash_ensure(Chunk *c) {
-    if (c->palette_hash_capacity < 2 * c->palette_count) {
-        uint32_t cap = std::max(PALETTE_HASH_MIN_CAPACITY, std::bit_ceil(2 * c->palette_count));
+    if (c->palette_hash_capacity < 2 * c->head.palette_count) {
+        uint32_t cap = std::max(PALETTE_HASH_MIN_CAPACITY, std::bit_ceil(2 * c->head.palette_count));
         auto *table = (uint16_t *)mem_calloc_q(cap, sizeof(uint16_t));
         if (!table) return false;
         palette_hash_reset(c);
         c->palette_hash = table;
         c->palette_hash_capacity = cap;
     }
-    for (uint32_t i = c->palette_indexed; i < c->palette_count; i++) {
-        uint64_t h = desc_hash(c->palette[i]);
-        if (palette_hash_probe(c, c->palette[i], h) < 0) palette_hash_insert(c, i, h);
+    for (uint32_t i = c->palette_indexed; i < c->head.palette_count; i++) {
+        uint64_t h = desc_hash(c->head.palette[i]);
+        if (palette_hash_probe(c, c->head.palette[i], h) < 0) palette_hash_insert(c, i, h);
     }
-    c->palette_indexed = c->palette_count;
+    c->palette_indexed = c->head.palette_count;
     return true;
 }
 
 int32_t palette_find(Chunk *c, const CellDesc &d, uint64_t h) {
-    if (c->palette_count <= PALETTE_SCAN_MAX || !palette_hash_ensure(c)) return palette_find_linear(c, d);
+    if (c->head.palette_count <= PALETTE_SCAN_MAX || !palette_hash_ensure(c)) return palette_find_linear(c, d);
     return palette_hash_probe(c, d, h);
 }
 
 // Makes the palette private with room for `need` entries (growth: twice the
 // count, 4 when empty, at most 65535).
 bool palette_reserve(Chunk *c, uint32_t need) {
-    uint32_t cap = std::max(c->palette_count, c->palette_capacity);
-    if (need > cap) cap = std::min(std::max({2 * c->palette_count, 4u, need}), CHUNK_PALETTE_MAX);
-    if (!shared_is_private(c->palette)) {
+    uint32_t cap = std::max(c->head.palette_count, c->palette_capacity);
+    if (need > cap) cap = std::min(std::max({2 * c->head.palette_count, 4u, need}), CHUNK_PALETTE_MAX);
+    if (!shared_is_private(c->head.palette)) {
         auto *copy = (CellDesc *)shared_alloc((size_t)cap * sizeof(CellDesc), false);
         if (!copy) return false;
-        std::memcpy(copy, c->palette, (size_t)c->palette_count * sizeof(CellDesc));
-        shared_release(c->palette);
-        c->palette = copy;
+        std::memcpy(copy, c->head.palette, (size_t)c->head.palette_count * sizeof(CellDesc));
+        shared_release(c->head.palette);
+        c->head.palette = copy;
         c->palette_capacity = cap;
     } else if (cap > c->palette_capacity) {
-        void *bigger = shared_resize(c->palette, (size_t)cap * sizeof(CellDesc));
+        void *bigger = shared_resize(c->head.palette, (size_t)cap * sizeof(CellDesc));
         if (!bigger) return false;
-        c->palette = (CellDesc *)bigger;
+        c->head.palette = (CellDesc *)bigger;
         c->palette_capacity = cap;
     }
     return true;
@@ -246,14 +251,14 @@ int32_t palette_intern(Chunk *c, const CellDesc &d) {
     uint64_t h = desc_hash(d);
     int32_t found = palette_find(c, d, h);
     if (found >= 0) return found;
-    uint32_t k = c->palette_count;
+    uint32_t k = c->head.palette_count;
     if (k >= CHUNK_PALETTE_MAX || !palette_reserve(c, k + 1)) return -1;
-    CellDesc &slot = c->palette[k];
+    CellDesc &slot = c->head.palette[k];
     std::memset(&slot, 0, sizeof slot);
     slot.word = d.word;
     slot.strata_count = d.strata_count;
     std::memcpy(slot.strata, d.strata, d.strata_count * sizeof(Stratum));
-    c->palette_count = k + 1;
+    c->head.palette_count = k + 1;
     if (c->palette_hash && c->palette_indexed == k && c->palette_hash_capacity >= 2 * (k + 1)) {
         palette_hash_insert(c, k, h);
         c->palette_indexed = k + 1;
@@ -264,8 +269,8 @@ int32_t palette_intern(Chunk *c, const CellDesc &d) {
 // Takes back entries appended since the palette had `count` entries (used
 // when a write fails after interning).
 void palette_rollback(Chunk *c, uint32_t count) {
-    if (c->palette_count <= count) return;
-    c->palette_count = count;
+    if (c->head.palette_count <= count) return;
+    c->head.palette_count = count;
     if (c->palette_indexed > count) palette_hash_reset(c);
 }
 
@@ -285,40 +290,40 @@ namespace {
 // Makes the cells array private, allocating a zeroed one (every cell entry
 // 0) for a uniform chunk.
 bool cells_private(Chunk *c) {
-    if (!c->cells) {
-        c->cells = (uint16_t *)shared_alloc(CHUNK_CELLS * sizeof(uint16_t), true);
-        return c->cells != nullptr;
+    if (!c->head.cells) {
+        c->head.cells = (uint16_t *)shared_alloc(CHUNK_CELLS * sizeof(uint16_t), true);
+        return c->head.cells != nullptr;
     }
-    if (shared_is_private(c->cells)) return true;
+    if (shared_is_private(c->head.cells)) return true;
     auto *copy = (uint16_t *)shared_alloc(CHUNK_CELLS * sizeof(uint16_t), false);
     if (!copy) return false;
-    std::memcpy(copy, c->cells, CHUNK_CELLS * sizeof(uint16_t));
-    shared_release(c->cells);
-    c->cells = copy;
+    std::memcpy(copy, c->head.cells, CHUNK_CELLS * sizeof(uint16_t));
+    shared_release(c->head.cells);
+    c->head.cells = copy;
     return true;
 }
 
 // Gives cell `index` the descriptor `d`; the chunk unchanged on failure.
 bool desc_store(Chunk *c, uint32_t index, const CellDesc &d) {
-    uint32_t old_count = c->palette_count;
+    uint32_t old_count = c->head.palette_count;
     int32_t entry = palette_intern(c, d);
     if (entry < 0) return false;
-    if (c->cells ? c->cells[index] == entry : entry == 0) return true;
+    if (c->head.cells ? c->head.cells[index] == entry : entry == 0) return true;
     if (!cells_private(c)) {
         palette_rollback(c, old_count);
         return false;
     }
-    c->cells[index] = (uint16_t)entry;
+    c->head.cells[index] = (uint16_t)entry;
     c->change_counter++;
     return true;
 }
 
 // True when some cell of the box reads another entry than `entry`.
 bool box_differs(const Chunk *c, int x0, int y0, int z0, int x1, int y1, int z1, uint32_t entry) {
-    if (!c->cells) return entry != 0;
+    if (!c->head.cells) return entry != 0;
     for (int y = y0; y < y1; y++)
         for (int z = z0; z < z1; z++) {
-            const uint16_t *row = c->cells + chunk_cell_index(0, y, z);
+            const uint16_t *row = c->head.cells + chunk_cell_index(0, y, z);
             for (int x = x0; x < x1; x++)
                 if (row[x] != entry) return true;
         }
@@ -334,12 +339,12 @@ Chunk *chunk_internal::chunk_alloc(ChunkPos pos, uint32_t palette_capacity) {
     if (!c) return nullptr;
     c->pos = pos;
     palette_capacity = std::clamp(palette_capacity, 1u, CHUNK_PALETTE_MAX);
-    c->palette = (CellDesc *)shared_alloc((size_t)palette_capacity * sizeof(CellDesc), true);
-    if (!c->palette) {
+    c->head.palette = (CellDesc *)shared_alloc((size_t)palette_capacity * sizeof(CellDesc), true);
+    if (!c->head.palette) {
         delete c;
         return nullptr;
     }
-    c->palette_count = 1;
+    c->head.palette_count = 1;
     c->palette_capacity = palette_capacity;
     return c;
 }
@@ -351,8 +356,8 @@ void chunk_destroy(Chunk *chunk) {
     if (ChunkSnapshot *snapshot = chunk_snapshot_exchange(chunk, nullptr)) {
         if (auto release = g_snapshot_release.load(std::memory_order_acquire)) release(snapshot);
     }
-    shared_release(chunk->palette);
-    shared_release(chunk->cells);
+    shared_release(chunk->head.palette);
+    shared_release(chunk->head.cells);
     shared_release(chunk->dynamics);
     shared_release(chunk->gases);
     shared_release(chunk->blob);
@@ -365,42 +370,32 @@ void chunk_destroy(Chunk *chunk) {
 
 ChunkPos chunk_pos_get(const Chunk *chunk) { return chunk ? chunk->pos : ChunkPos{0, 0, 0}; }
 
-uint32_t chunk_palette_count(const Chunk *chunk) { return chunk ? chunk->palette_count : 0; }
+uint32_t chunk_palette_count(const Chunk *chunk) { return chunk ? chunk->head.palette_count : 0; }
 
 bool chunk_palette_at(const Chunk *chunk, uint32_t index, CellDesc *out) {
-    if (!chunk || !out || index >= chunk->palette_count) return false;
-    *out = chunk->palette[index];
+    if (!chunk || !out || index >= chunk->head.palette_count) return false;
+    *out = chunk->head.palette[index];
     return true;
 }
 
 uint16_t chunk_cell_palette_index(const Chunk *chunk, uint32_t index) {
-    if (!chunk || !chunk->cells || index > CHUNK_CELL_INDEX_MAX) return 0;
-    return chunk->cells[index];
+    if (!chunk || !chunk->head.cells || index > CHUNK_CELL_INDEX_MAX) return 0;
+    return chunk->head.cells[index];
 }
 
-bool chunk_is_uniform(const Chunk *chunk) { return chunk && !chunk->cells; }
+bool chunk_is_uniform(const Chunk *chunk) { return chunk && !chunk->head.cells; }
 
 // -- Cells -----------------------------------------------------------------------------
 
-BlockWord chunk_block_get(const Chunk *chunk, int x, int y, int z) {
-    if (!chunk || !coords_ok(x, y, z)) return 0;
-    return chunk->palette[cell_entry(chunk, chunk_cell_index(x, y, z))].word;
-}
-
-BlockWord chunk_block_get_index(const Chunk *chunk, uint32_t index) {
-    if (!chunk || index > CHUNK_CELL_INDEX_MAX) return 0;
-    return chunk->palette[cell_entry(chunk, index)].word;
-}
-
 bool chunk_cell_desc_get(const Chunk *chunk, uint32_t index, CellDesc *out) {
     if (!chunk || !out || index > CHUNK_CELL_INDEX_MAX) return false;
-    *out = chunk->palette[cell_entry(chunk, index)];
+    *out = chunk->head.palette[cell_entry(chunk, index)];
     return true;
 }
 
 bool chunk_block_set_index(Chunk *chunk, uint32_t index, BlockWord word) {
     if (!chunk || index > CHUNK_CELL_INDEX_MAX) return false;
-    const CellDesc &current = chunk->palette[cell_entry(chunk, index)];
+    const CellDesc &current = chunk->head.palette[cell_entry(chunk, index)];
     if (current.strata_count == 0 || block_word_block_id(word) == 0) return desc_store(chunk, index, desc_of_word(word));
     CellDesc d = current;
     d.word = word;
@@ -422,27 +417,27 @@ bool chunk_cell_desc_set(Chunk *chunk, uint32_t index, const CellDesc *desc) {
 bool chunk_void_fill(Chunk *chunk, BlockWord word) {
     if (!chunk) return false;
     if (block_word_block_id(word) == 0) return true;
-    if (!chunk->cells) {
-        if (!desc_is_void(chunk->palette[0])) return true;
-        if (!palette_reserve(chunk, chunk->palette_count)) return false;
-        std::memset(&chunk->palette[0], 0, sizeof(CellDesc));
-        chunk->palette[0].word = word;
+    if (!chunk->head.cells) {
+        if (!desc_is_void(chunk->head.palette[0])) return true;
+        if (!palette_reserve(chunk, chunk->head.palette_count)) return false;
+        std::memset(&chunk->head.palette[0], 0, sizeof(CellDesc));
+        chunk->head.palette[0].word = word;
         palette_hash_reset(chunk);
         chunk->change_counter++;
         return true;
     }
-    uint32_t old_count = chunk->palette_count;
+    uint32_t old_count = chunk->head.palette_count;
     auto *is_void = (uint8_t *)mem_calloc_q(old_count + 1, 1);
     if (!is_void) return false;
     bool any = false;
-    for (uint32_t i = 0; i < old_count; i++) any |= (is_void[i] = desc_is_void(chunk->palette[i]));
+    for (uint32_t i = 0; i < old_count; i++) any |= (is_void[i] = desc_is_void(chunk->head.palette[i]));
     int32_t entry = any ? palette_intern(chunk, desc_of_word(word)) : -1;
     bool ok = !any || entry >= 0;
     bool changed = false;
     for (uint32_t i = 0; ok && any && i < CHUNK_CELLS; i++) {
-        if (!is_void[chunk->cells[i]]) continue;
+        if (!is_void[chunk->head.cells[i]]) continue;
         if (!changed && !(changed = cells_private(chunk))) ok = false;
-        else chunk->cells[i] = (uint16_t)entry;
+        else chunk->head.cells[i] = (uint16_t)entry;
     }
     mem_free_q(is_void);
     if (!ok) {
@@ -455,7 +450,7 @@ bool chunk_void_fill(Chunk *chunk, BlockWord word) {
 
 bool chunk_strata_get(const Chunk *chunk, uint32_t index, ChunkStrata *out) {
     if (!chunk || !out || index > CHUNK_CELL_INDEX_MAX) return false;
-    const CellDesc &d = chunk->palette[cell_entry(chunk, index)];
+    const CellDesc &d = chunk->head.palette[cell_entry(chunk, index)];
     if (d.strata_count == 0) return false;
     out->index = index;
     out->count = d.strata_count;
@@ -465,7 +460,7 @@ bool chunk_strata_get(const Chunk *chunk, uint32_t index, ChunkStrata *out) {
 
 bool chunk_strata_set(Chunk *chunk, uint32_t index, const Stratum *strata, uint32_t count) {
     if (!chunk || index > CHUNK_CELL_INDEX_MAX || (!strata && count > 0)) return false;
-    CellDesc d = chunk->palette[cell_entry(chunk, index)];
+    CellDesc d = chunk->head.palette[cell_entry(chunk, index)];
     d.strata_count = (uint8_t)std::min(count, CHUNK_STRATA_MAX);
     if (d.strata_count) std::memcpy(d.strata, strata, d.strata_count * sizeof(Stratum));
     return desc_store(chunk, index, d);
@@ -486,7 +481,7 @@ int32_t chunk_palette_intern_word(Chunk *chunk, BlockWord word) {
 }
 
 bool chunk_box_fill(Chunk *chunk, int x0, int y0, int z0, int x1, int y1, int z1, uint16_t palette_index) {
-    if (!chunk || palette_index >= chunk->palette_count) return false;
+    if (!chunk || palette_index >= chunk->head.palette_count) return false;
     auto range_ok = [](int lo, int hi) { return lo >= 0 && lo <= hi && hi <= CHUNK_SIZE; };
     if (!range_ok(x0, x1) || !range_ok(y0, y1) || !range_ok(z0, z1)) return false;
     if (x0 == x1 || y0 == y1 || z0 == z1) return true;
@@ -494,7 +489,7 @@ bool chunk_box_fill(Chunk *chunk, int x0, int y0, int z0, int x1, int y1, int z1
     if (!cells_private(chunk)) return false;
     for (int y = y0; y < y1; y++)
         for (int z = z0; z < z1; z++) {
-            uint16_t *row = chunk->cells + chunk_cell_index(0, y, z);
+            uint16_t *row = chunk->head.cells + chunk_cell_index(0, y, z);
             std::fill(row + x0, row + x1, palette_index);
         }
     chunk->change_counter++;
@@ -511,28 +506,28 @@ bool chunk_column_write(Chunk *chunk, int x, int z, const uint16_t indices[CHUNK
     uint32_t base = chunk_cell_index(x, 0, z);
     bool differs = false;
     for (int y = 0; y < CHUNK_SIZE; y++) {
-        if (indices[y] >= chunk->palette_count) return false;
+        if (indices[y] >= chunk->head.palette_count) return false;
         differs |= cell_entry(chunk, base + ((uint32_t)y << 12)) != indices[y];
     }
     if (!differs) return true;
     if (!cells_private(chunk)) return false;
-    for (int y = 0; y < CHUNK_SIZE; y++) chunk->cells[base + ((uint32_t)y << 12)] = indices[y];
+    for (int y = 0; y < CHUNK_SIZE; y++) chunk->head.cells[base + ((uint32_t)y << 12)] = indices[y];
     chunk->change_counter++;
     return true;
 }
 
 bool chunk_cells_compact(Chunk *chunk) {
     if (!chunk) return false;
-    if (!chunk->cells) return true;
+    if (!chunk->head.cells) return true;
     for (uint32_t i = 0; i < CHUNK_CELLS; i++)
         if (cell_entry(chunk, i) != 0) return false;
-    shared_release(chunk->cells);
-    chunk->cells = nullptr;
+    shared_release(chunk->head.cells);
+    chunk->head.cells = nullptr;
     return true;
 }
 
-const CellDesc *chunk_palette_data(const Chunk *chunk) { return chunk ? chunk->palette : nullptr; }
-const uint16_t *chunk_cells_data(const Chunk *chunk) { return chunk ? chunk->cells : nullptr; }
+const CellDesc *chunk_palette_data(const Chunk *chunk) { return chunk ? chunk->head.palette : nullptr; }
+const uint16_t *chunk_cells_data(const Chunk *chunk) { return chunk ? chunk->head.cells : nullptr; }
 
 // -- Dynamics ---------------------------------------------------------------------------------
 
@@ -1010,11 +1005,11 @@ Chunk *chunk_share_copy(const Chunk *chunk) {
     Chunk *copy = new (std::nothrow) Chunk;
     if (!copy) return nullptr;
     copy->pos = chunk->pos;
-    shared_retain(chunk->palette);
-    copy->palette = chunk->palette;
-    copy->palette_count = copy->palette_capacity = chunk->palette_count;
-    shared_retain(chunk->cells);
-    copy->cells = chunk->cells;
+    shared_retain(chunk->head.palette);
+    copy->head.palette = chunk->head.palette;
+    copy->head.palette_count = copy->palette_capacity = chunk->head.palette_count;
+    shared_retain(chunk->head.cells);
+    copy->head.cells = chunk->head.cells;
     shared_retain(chunk->dynamics);
     copy->dynamics = chunk->dynamics;
     copy->dynamics_count = copy->dynamics_capacity = chunk->dynamics_count;

@@ -268,10 +268,10 @@ bool chunk_is_uniform(const Chunk *chunk);
 // -- Cells --------------------------------------------------------------------------
 
 // The word of the cell at local (x, y, z); 0 when a coordinate is outside
-// 0..63 or the chunk is null. An index lookup, no allocation.
-BlockWord chunk_block_get(const Chunk *chunk, int x, int y, int z);
+// 0..63 or the chunk is null. Inline: an index lookup, no allocation.
+inline BlockWord chunk_block_get(const Chunk *chunk, int x, int y, int z);
 // The same by cell index; 0 above CHUNK_CELL_INDEX_MAX.
-BlockWord chunk_block_get_index(const Chunk *chunk, uint32_t index);
+inline BlockWord chunk_block_get_index(const Chunk *chunk, uint32_t index);
 // Copies a cell's descriptor; false out of range.
 bool chunk_cell_desc_get(const Chunk *chunk, uint32_t index, CellDesc *out);
 // Replaces the cell's word (a block id of 0 also drops its strata). False when
@@ -436,3 +436,33 @@ ChunkSnapshot *chunk_snapshot_exchange(Chunk *chunk, ChunkSnapshot *next);
 // takes its reference and calls chunk_snapshot_unlock at once.
 ChunkSnapshot *chunk_snapshot_lock(Chunk *chunk);
 void chunk_snapshot_unlock(Chunk *chunk);
+
+// -- Inline cell reads ----------------------------------------------------------------------
+//
+// What a cell read needs. It is the first member of every chunk record (a
+// standard-layout type), so a Chunk pointer is also a pointer to it. Read it
+// only through the functions below.
+struct ChunkCellsHead {
+    CellDesc *palette;      // palette_count entries
+    uint16_t *cells;        // CHUNK_CELLS palette indices, or null: every cell uses entry 0
+    uint32_t palette_count;
+};
+
+namespace chunk_detail {
+inline const ChunkCellsHead *head(const Chunk *chunk) { return reinterpret_cast<const ChunkCellsHead *>(chunk); }
+// A stored index at or above the palette count reads as entry 0.
+inline BlockWord word_at(const ChunkCellsHead *h, uint32_t index) {
+    uint32_t entry = h->cells ? h->cells[index] : 0;
+    return h->palette[entry < h->palette_count ? entry : 0].word;
+}
+} // namespace chunk_detail
+
+inline BlockWord chunk_block_get(const Chunk *chunk, int x, int y, int z) {
+    if (!chunk || ((uint32_t)x | (uint32_t)y | (uint32_t)z) > 63) return 0;
+    return chunk_detail::word_at(chunk_detail::head(chunk), chunk_cell_index(x, y, z));
+}
+
+inline BlockWord chunk_block_get_index(const Chunk *chunk, uint32_t index) {
+    if (!chunk || index > CHUNK_CELL_INDEX_MAX) return 0;
+    return chunk_detail::word_at(chunk_detail::head(chunk), index);
+}

@@ -67,14 +67,12 @@ inline void *shared_resize(void *data, size_t bytes) {
 
 // -- The chunk record ----------------------------------------------------------------
 
+// Standard layout, `head` first: chunk.h reads cells through it inline.
 struct Chunk {
-    ChunkPos pos{};
-
-    CellDesc *palette = nullptr;   // shared
-    uint32_t palette_count = 0;    // 1..65535
+    ChunkCellsHead head{};         // palette (shared, 1..65535 entries) and
+                                   // cells (shared, CHUNK_CELLS; null = uniform)
     uint32_t palette_capacity = 0;
-
-    uint16_t *cells = nullptr;     // shared, CHUNK_CELLS entries; null = uniform
+    ChunkPos pos{};
 
     DynamicsEntry *dynamics = nullptr; // shared, ascending cell index
     uint32_t dynamics_count = 0;

@@ -34,6 +34,7 @@
 // anything is allocated for it, and a refused chunk is freed whole.
 #include "world/chunk_serialize.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -54,7 +55,7 @@ namespace {
 constexpr uint32_t DYNAMICS_BYTES = 25;
 constexpr uint32_t GAS_RECORD_MIN_BYTES = 6;
 constexpr uint32_t DESC_MIN_BYTES = 9;
-constexpr uint32_t ENTITY_MIN_BYTES = 15;
+constexpr uint32_t ENTITY_MIN_BYTES = 14; // cell, 1-byte type name, awake, empty pattern, no data
 constexpr uint32_t CELL_GROUPS = CHUNK_CELLS / 8;
 
 // -- Packed cell indices -----------------------------------------------------------
@@ -65,39 +66,71 @@ constexpr uint32_t CELL_GROUPS = CHUNK_CELLS / 8;
 template <unsigned B>
 using GroupWord = std::conditional_t<(B <= 8), uint64_t, unsigned __int128>;
 
+// Groups whose whole GroupWord lies inside the b * 32768 bytes: these are
+// moved with one full-width load or store; the last few use exactly B bytes.
+template <unsigned B>
+constexpr uint32_t WIDE_GROUPS = CELL_GROUPS - (uint32_t)((sizeof(GroupWord<B>) + B - 1) / B);
+
+template <unsigned B>
+inline GroupWord<B> group_pack(const uint16_t *in) {
+    constexpr uint32_t mask = (1u << B) - 1;
+    GroupWord<B> v = 0;
+    for (unsigned j = 0; j < 8; j++) v |= (GroupWord<B>)(in[j] & mask) << (j * B);
+    return v;
+}
+
+template <unsigned B>
+inline void group_unpack(GroupWord<B> v, uint16_t *out) {
+    constexpr uint32_t mask = (1u << B) - 1;
+    for (unsigned j = 0; j < 8; j++) out[j] = (uint16_t)((uint32_t)(v >> (j * B)) & mask);
+}
+
+// A full-width store also writes zero bits past the group's B bytes; the
+// next group, written after it, covers them.
 template <unsigned B>
 void cells_pack(const uint16_t *cells, uint8_t *out) {
-    constexpr uint32_t mask = (1u << B) - 1;
-    for (uint32_t g = 0; g < CELL_GROUPS; g++) {
-        const uint16_t *in = cells + g * 8;
-        GroupWord<B> v = 0;
-        for (unsigned j = 0; j < 8; j++) v |= (GroupWord<B>)(in[j] & mask) << (j * B);
+    uint32_t g = 0;
+    for (; g < WIDE_GROUPS<B>; g++) {
+        GroupWord<B> v = group_pack<B>(cells + g * 8);
+        std::memcpy(out + g * B, &v, sizeof v);
+    }
+    for (; g < CELL_GROUPS; g++) {
+        GroupWord<B> v = group_pack<B>(cells + g * 8);
         std::memcpy(out + g * B, &v, B);
     }
 }
 
-// Unpacks into `cells`, replacing indices at or above `palette_count` by 0;
-// returns how many were replaced.
 template <unsigned B>
-uint32_t cells_unpack(const uint8_t *in, uint16_t *cells, uint32_t palette_count) {
-    constexpr uint32_t mask = (1u << B) - 1;
-    uint32_t bad = 0;
-    for (uint32_t g = 0; g < CELL_GROUPS; g++) {
+void cells_unpack(const uint8_t *in, uint16_t *cells) {
+    uint32_t g = 0;
+    for (; g < WIDE_GROUPS<B>; g++) {
+        GroupWord<B> v;
+        std::memcpy(&v, in + g * B, sizeof v);
+        group_unpack<B>(v, cells + g * 8);
+    }
+    for (; g < CELL_GROUPS; g++) {
         GroupWord<B> v = 0;
         std::memcpy(&v, in + g * B, B);
-        uint16_t *out = cells + g * 8;
-        for (unsigned j = 0; j < 8; j++) {
-            uint32_t index = (uint32_t)(v >> (j * B)) & mask;
-            bool past = index >= palette_count;
-            bad += past;
-            out[j] = past ? 0 : (uint16_t)index;
-        }
+        group_unpack<B>(v, cells + g * 8);
+    }
+}
+
+// Replaces indices at or above `palette_count` by 0; returns how many.
+uint32_t cells_repair(uint16_t *cells, uint32_t palette_count) {
+    uint16_t top = 0;
+    for (uint32_t i = 0; i < CHUNK_CELLS; i++) top = std::max(top, cells[i]);
+    if (top < palette_count) return 0;
+    uint32_t bad = 0;
+    for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
+        bool past = cells[i] >= palette_count;
+        bad += past;
+        if (past) cells[i] = 0;
     }
     return bad;
 }
 
 using PackFn = void (*)(const uint16_t *, uint8_t *);
-using UnpackFn = uint32_t (*)(const uint8_t *, uint16_t *, uint32_t);
+using UnpackFn = void (*)(const uint8_t *, uint16_t *);
 
 template <size_t... I>
 constexpr auto pack_table(std::index_sequence<I...>) {
@@ -199,9 +232,9 @@ bool blob_current(const Chunk *c) { return c->blob_revision == c->entity_revisio
 // -- Writer helpers -----------------------------------------------------------------
 
 void palette_write(const Chunk *c, NetBuffer *w) {
-    net_buffer_write_u16(w, (uint16_t)c->palette_count);
-    for (uint32_t i = 0; i < c->palette_count; i++) {
-        const CellDesc &d = c->palette[i];
+    net_buffer_write_u16(w, (uint16_t)c->head.palette_count);
+    for (uint32_t i = 0; i < c->head.palette_count; i++) {
+        const CellDesc &d = c->head.palette[i];
         net_buffer_write_u64(w, d.word);
         net_buffer_write_u8(w, d.strata_count);
         for (uint32_t k = 0; k < d.strata_count; k++) {
@@ -213,12 +246,12 @@ void palette_write(const Chunk *c, NetBuffer *w) {
 }
 
 void cells_write(const Chunk *c, NetBuffer *w) {
-    net_buffer_write_u8(w, c->cells ? 0 : 1);
-    if (!c->cells) return;
-    uint32_t b = bits_per_cell(c->palette_count);
+    net_buffer_write_u8(w, c->head.cells ? 0 : 1);
+    if (!c->head.cells) return;
+    uint32_t b = bits_per_cell(c->head.palette_count);
     net_buffer_write_u8(w, (uint8_t)b);
     net_buffer_write_u32(w, b * 32768);
-    if (uint8_t *out = net_buffer_detail::claim(w, (size_t)b * 32768, true)) PACK[b - 1](c->cells, out);
+    if (uint8_t *out = net_buffer_detail::claim(w, (size_t)b * 32768, true)) PACK[b - 1](c->head.cells, out);
 }
 
 void dynamics_write(const Chunk *c, NetBuffer *w) {
@@ -275,8 +308,8 @@ bool entities_write(const Chunk *c, NetBuffer *w) {
 
 size_t chunk_serialized_bound(const Chunk *chunk) {
     if (!chunk) return 0;
-    size_t n = (size_t)69 * chunk->palette_count;
-    n += chunk->cells ? 13 + (size_t)bits_per_cell(chunk->palette_count) * 32768 : 8;
+    size_t n = (size_t)69 * chunk->head.palette_count;
+    n += chunk->head.cells ? 13 + (size_t)bits_per_cell(chunk->head.palette_count) * 32768 : 8;
     n += (size_t)DYNAMICS_BYTES * chunk->dynamics_count + (size_t)46 * chunk->gas_count;
     if (blob_current(chunk)) n += chunk->blob_length;
     else if (chunk->entity_count) n += section_render(chunk, t_section) ? t_section.size() : 4;
@@ -347,7 +380,7 @@ bool palette_read(Load &load) {
     load.c = chunk_alloc(load.pos, count);
     if (!load.c) return refuse(load, "out of memory");
     for (uint32_t i = 0; i < count; i++) {
-        CellDesc &d = load.c->palette[i];
+        CellDesc &d = load.c->head.palette[i];
         d.word = net_buffer_read_u64(load.r);
         uint32_t strata = net_buffer_read_u8(load.r);
         if (strata > CHUNK_STRATA_MAX) return refuse(load, "palette entry %u has %u strata", i, strata);
@@ -359,7 +392,7 @@ bool palette_read(Load &load) {
         }
         if (!net_buffer_ok(load.r)) return truncated(load);
     }
-    load.c->palette_count = count;
+    load.c->head.palette_count = count;
     return true;
 }
 
@@ -374,14 +407,15 @@ bool cells_read(Load &load) {
     if (bytes != b * 32768) return refuse(load, "%u bytes of cell data for %u bits per cell", bytes, b);
     const uint8_t *in = net_buffer_detail::claim(load.r, bytes, false);
     if (!in) return truncated(load);
-    load.c->cells = (uint16_t *)shared_alloc(CHUNK_CELLS * sizeof(uint16_t), false);
-    if (!load.c->cells) return refuse(load, "out of memory");
-    uint32_t bad = UNPACK[b - 1](in, load.c->cells, load.c->palette_count);
+    load.c->head.cells = (uint16_t *)shared_alloc(CHUNK_CELLS * sizeof(uint16_t), false);
+    if (!load.c->head.cells) return refuse(load, "out of memory");
+    UNPACK[b - 1](in, load.c->head.cells);
+    uint32_t bad = cells_repair(load.c->head.cells, load.c->head.palette_count);
     if (bad)
         logger_log(LOG_WARN, "Chunk",
                    "Chunk (%d,%d,%d) carried %u cell(s) pointing past its %u-entry palette; repaired to the "
                    "first entry. The save is damaged, not the format",
-                   load.pos.x, load.pos.y, load.pos.z, bad, load.c->palette_count);
+                   load.pos.x, load.pos.y, load.pos.z, bad, load.c->head.palette_count);
     return true;
 }
 

@@ -565,6 +565,16 @@ TEST_F(ChunkSerialize, UnknownAndRefusedEntitiesAreSavedByteForByte) {
     EXPECT_EQ(0, std::memcmp(kept->instance, "\x01\x02\x03", 3));
 }
 
+TEST_F(ChunkSerialize, SmallestPossibleEntitiesLoad) {
+    Bytes entities;
+    entities.u32(2).entity(5, "m", 1, "", {}).entity(128, "n", 0, "", {});
+    Bytes record = Bytes::uniform_head().u32(0).u32(0).section(entities);
+    ChunkPtr c(deserialize(record.b));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(chunk_block_entity_count(c), 2u);
+    EXPECT_EQ(serialize(c), record.b);
+}
+
 TEST_F(ChunkSerialize, LargeInstancesNeedNoReservationAndFailedSavesKeepTheOldBlob) {
     ChunkPtr c(chunk_create(POS));
     BlockEntitySlot big{};
