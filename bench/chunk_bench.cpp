@@ -179,8 +179,7 @@ static void BM_ChunkShareCopyThenWrite(benchmark::State &state) {
     uint32_t i = 0;
     for (auto _ : state) {
         Chunk *copy = chunk_share_copy(c);
-        chunk_block_set_index(c, i & CHUNK_CELL_INDEX_MAX, (i & 1) ? STONE : DIRT);
-        i++;
+        if (!chunk_block_set_index(c, 0, (i++ & 1) ? STONE : DIRT)) state.SkipWithError("write failed");
         chunk_destroy(copy);
     }
     chunk_destroy(c);

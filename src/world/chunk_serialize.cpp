@@ -492,10 +492,10 @@ bool gases_read(Load &load) {
 }
 
 // Reads a string of at most 127 bytes into `text` (zero-terminated); returns
-// its length, or -1 when it is longer or cannot be read.
+// its length, or -1 when it is longer, holds a zero byte or cannot be read.
 int name_read(NetBuffer *r, char (&text)[CHUNK_BLOCK_ENTITY_NAME_MAX + 1]) {
     uint32_t length = net_buffer_read_string(r, text, sizeof text);
-    if (!net_buffer_ok(r) || length > CHUNK_BLOCK_ENTITY_NAME_MAX) return -1;
+    if (!net_buffer_ok(r) || length > CHUNK_BLOCK_ENTITY_NAME_MAX || std::memchr(text, 0, length)) return -1;
     return (int)length;
 }
 
@@ -504,10 +504,10 @@ bool entity_read(Load &load, NetBuffer *r, const ChunkBlockEntityTypes *types, i
     BlockEntitySlot slot{};
     slot.index = net_buffer_read_u32(r);
     int type_length = name_read(r, type_name);
-    if (type_length <= 0) return refuse(load, "block entity with a type name of 0 or over 127 bytes");
+    if (type_length <= 0) return refuse(load, "block entity type name empty, over 127 bytes or holding a zero byte");
     slot.awake = net_buffer_read_u8(r) != 0;
     int pattern_length = name_read(r, pattern);
-    if (pattern_length < 0) return refuse(load, "block entity with a pattern name over 127 bytes");
+    if (pattern_length < 0) return refuse(load, "block entity pattern name over 127 bytes or holding a zero byte");
     if (pattern_length > 0) {
         slot.multiblock_rotation = net_buffer_read_u8(r) & 3;
         slot.multiblock_state = net_buffer_read_u8(r);

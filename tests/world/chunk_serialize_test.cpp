@@ -484,6 +484,7 @@ TEST_F(ChunkSerialize, MalformedRecordsAreRefusedWhole) {
         {"empty type name", with_entities(Bytes().u32(1).entity(1, "", 0, "", {1}))},
         {"128-byte type name", with_entities(Bytes().u32(1).entity(1, long_name, 0, "", {1}))},
         {"128-byte pattern name", with_entities(Bytes().u32(1).entity(1, "mod:a", 0, long_name, {1}))},
+        {"zero byte in a type name", with_entities(Bytes().u32(1).entity(1, std::string("mod\0a", 5), 0, "", {1}))},
         {"data beyond the section", with_entities(Bytes().u32(1).u32(1).str("mod:a").u8(0).str("").u32(50).zeros(10))},
         {"entities descending",
          with_entities(Bytes().u32(2).entity(5, "mod:a", 0, "", {}).entity(4, "mod:a", 0, "", {}))},
