@@ -419,6 +419,19 @@ size_t file_dir_subdirs_list(const char *path, const char *marker, char (*names)
     return count;
 }
 
+std::vector<std::string> file_dir_names(const char *path, const char *suffix, bool dirs, const char *marker) {
+    std::vector<std::string> out;
+    std::vector<WalkEntry> entries;
+    if (!path || !list_dir(path, entries)) return out;
+    for (WalkEntry &e : entries) {
+        if (e.is_dir != dirs) continue;
+        if (!dirs && suffix && *suffix && !ends_with(e.name.c_str(), suffix)) continue;
+        if (marker && !file_exists((std::string(path) + "/" + e.name + "/" + marker).c_str())) continue;
+        out.push_back(std::move(e.name));
+    }
+    return out;
+}
+
 static bool remove_tree(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return false;

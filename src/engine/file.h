@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct FileHandle;
 
@@ -95,6 +96,11 @@ size_t file_dir_files_list(const char *path, const char *suffix, char (*names)[F
 // Subfolders (not "." or ".."); with a marker, only those holding an entry of
 // that name. Same slots and rules as file_dir_files_list.
 size_t file_dir_subdirs_list(const char *path, const char *marker, char (*names)[FILE_NAME_SLOT], size_t capacity);
+// Every name of one folder (no "." or ".."), uncapped, in the order the
+// folder yields them: files whose names end with `suffix` (null/empty: all)
+// when `dirs` is false, else subfolders, holding an entry named `marker`
+// when a marker is given. Empty when the folder cannot be opened.
+std::vector<std::string> file_dir_names(const char *path, const char *suffix, bool dirs, const char *marker);
 // Removes a file or a folder tree, depth first; true only when all is gone.
 bool file_dir_remove(const char *path);
 

@@ -33,7 +33,8 @@ static int64_t integer(const Json *object, const char *key, int64_t fallback) {
 }
 
 static void triple(const Json *array, float out[3]) {
-    for (int i = 0; i < 3; i++) out[i] = 0;
+    for (int i = 0; i < 3; i++)
+        out[i] = 0;
     if (!array || !array->is_array()) return;
     for (size_t i = 0; i < 3 && i < array->size(); i++)
         if ((*array)[i].is_number()) out[i] = (float)(*array)[i].get<double>();

@@ -209,8 +209,10 @@ bool chunk_store_remove(ChunkStore *s, ChunkPos p) {
     auto it = s->map.find(p);
     if (it == s->map.end()) return false;
     Entry *e = it->second;
-    if (e->pins <= 0) entry_delete(s, e);
-    else e->removed = true;
+    if (e->pins <= 0)
+        entry_delete(s, e);
+    else
+        e->removed = true;
     epoch_renew(s);
     return true;
 }
@@ -245,7 +247,8 @@ std::vector<ChunkPos> chunk_store_loaded_positions(ChunkStore *s) {
     if (!s) return out;
     std::lock_guard<std::mutex> lock(s->mutex);
     out.reserve(s->map.size());
-    for (Entry *e = s->first; e; e = e->next) out.push_back(e->pos);
+    for (Entry *e = s->first; e; e = e->next)
+        out.push_back(e->pos);
     return out;
 }
 
@@ -325,8 +328,7 @@ bool chunk_store_dynamics_glow_sent_set(ChunkStore *s, int32_t x, int32_t y, int
     return c.chunk && chunk_dynamics_glow_sent_set(c.chunk, c.index, glow);
 }
 
-bool chunk_store_dynamics_set_burn(ChunkStore *s, int32_t x, int32_t y, int32_t z, uint16_t burn_id,
-                                   float burn_time) {
+bool chunk_store_dynamics_set_burn(ChunkStore *s, int32_t x, int32_t y, int32_t z, uint16_t burn_id, float burn_time) {
     CellRef c = cell_ref(s, x, y, z);
     return c.chunk && chunk_dynamics_set_burn(c.chunk, c.index, burn_id, burn_time);
 }

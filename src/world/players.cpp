@@ -20,7 +20,18 @@ namespace {
 struct Record {
     PlayerRecord fields{};
     Json doc = Json::object();
-    bool dirty = false;
+    bool dirty = false;    // guarded by the players mutex
+    uint64_t built = 0;    // last write prepared (players mutex)
+    std::mutex file_mutex; // orders this record's file writes
+    uint64_t written = 0;  // last write on disk (file mutex)
+};
+
+// A record's file contents, built under the players mutex and written after
+// it is released; a newer write of the same record always wins.
+struct PendingWrite {
+    Record *record = nullptr;
+    std::string path, text, name;
+    uint64_t seq = 0;
 };
 
 struct PlayersState {
@@ -52,15 +63,31 @@ static std::string now_text() { return time_timestamp_create(true, true).value_o
 
 // -- Files -----------------------------------------------------------------------------------
 
-static bool record_write_locked(Record &r) {
-    std::string path = g_players.folder + "/" + uuid_text(r.fields.uuid) + ".json";
-    if (!json_write_file(path.c_str(), r.doc, 0644, 2)) {
-        logger_log(LOG_ERROR, "Players", "Failed to persist the record of '%s'", r.fields.name);
-        r.dirty = true;
-        return false;
-    }
+static PendingWrite write_prepare_locked(Record &r) {
+    PendingWrite w;
+    w.record = &r;
+    w.path = g_players.folder + "/" + uuid_text(r.fields.uuid) + ".json";
+    w.text = json_dump_pretty(r.doc, 2);
+    w.name = r.fields.name;
+    w.seq = ++r.built;
     r.dirty = false;
-    return true;
+    return w;
+}
+
+// Writes outside the players mutex. A failure marks the record dirty again
+// so the next flush retries it.
+static bool write_run(const PendingWrite &w) {
+    if (!w.record) return true;
+    std::lock_guard<std::mutex> file_lock(w.record->file_mutex);
+    if (w.seq <= w.record->written) return true; // a newer version is already on disk
+    if (file_write_atomic(w.path.c_str(), w.text.data(), w.text.size(), 0644)) {
+        w.record->written = w.seq;
+        return true;
+    }
+    logger_log(LOG_ERROR, "Players", "Failed to persist the record of '%s'", w.name.c_str());
+    std::lock_guard<std::mutex> lock(g_players.mutex);
+    w.record->dirty = true;
+    return false;
 }
 
 static bool record_load(const std::string &path, const char *file_name, Record &r) {
@@ -115,34 +142,46 @@ bool players_init(const char *world_folder) {
     }
     g_players.folder = folder;
     g_players.records.clear();
-    static char names[4096][FILE_NAME_SLOT];
-    size_t count = file_dir_files_list(folder.c_str(), ".json", names, 4096);
-    for (size_t i = 0; i < count; i++) {
+    for (const std::string &name : file_dir_names(folder.c_str(), ".json", false, nullptr)) {
         auto r = std::make_unique<Record>();
-        if (record_load(folder + "/" + names[i], names[i], *r)) g_players.records.push_back(std::move(r));
+        if (record_load(folder + "/" + name, name.c_str(), *r)) g_players.records.push_back(std::move(r));
     }
     g_players.initialized = true;
     logger_log(LOG_INFO, "Players", "Loaded %zu player record(s)", g_players.records.size());
     return true;
 }
 
-static void flush_locked() {
+static std::vector<PendingWrite> flush_prepare_locked() {
+    std::vector<PendingWrite> writes;
     for (auto &r : g_players.records)
-        if (r->dirty) record_write_locked(*r);
+        if (r->dirty) writes.push_back(write_prepare_locked(*r));
+    return writes;
 }
 
 void players_shutdown() {
+    std::vector<PendingWrite> writes;
+    {
+        std::lock_guard<std::mutex> lock(g_players.mutex);
+        if (!g_players.initialized) return;
+        writes = flush_prepare_locked();
+    }
+    for (const PendingWrite &w : writes)
+        write_run(w);
     std::lock_guard<std::mutex> lock(g_players.mutex);
-    if (!g_players.initialized) return;
-    flush_locked();
     g_players.records.clear();
     g_players.folder.clear();
     g_players.initialized = false;
 }
 
 void players_flush() {
-    std::lock_guard<std::mutex> lock(g_players.mutex);
-    if (g_players.initialized) flush_locked();
+    std::vector<PendingWrite> writes;
+    {
+        std::lock_guard<std::mutex> lock(g_players.mutex);
+        if (!g_players.initialized) return;
+        writes = flush_prepare_locked();
+    }
+    for (const PendingWrite &w : writes)
+        write_run(w);
 }
 
 static Record *find_locked(const uint8_t uuid[16]) {
@@ -168,39 +207,44 @@ static void rename_locked(Record &r, const char *name) {
 
 bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t uuid_out[16]) {
     if (!client_uuid || !name || !uuid_out) return false;
-    std::lock_guard<std::mutex> lock(g_players.mutex);
-    if (!g_players.initialized) return false;
-    Record *rec = nullptr;
-    for (auto &r : g_players.records)
-        if (uuid_equals(r->fields.client_uuid, client_uuid)) rec = r.get();
-    std::string now = now_text();
-    bool fresh = !rec;
-    if (rec) {
-        if (*name && std::strcmp(rec->fields.name, name) != 0) rename_locked(*rec, name);
-    } else {
-        auto r = std::make_unique<Record>();
-        uuid_v1_generate(r->fields.uuid);
-        std::memcpy(r->fields.client_uuid, client_uuid, 16);
-        string_copy(r->fields.name, name, sizeof r->fields.name);
-        string_copy(r->fields.mode, "DEFAULT", sizeof r->fields.mode);
-        r->doc["uuid"] = uuid_text(r->fields.uuid);
-        r->doc["client_uuid"] = uuid_text(client_uuid);
-        r->doc["name"] = r->fields.name;
-        r->doc["mode"] = "DEFAULT";
-        r->doc["first_seen"] = now;
-        rec = r.get();
-        g_players.records.push_back(std::move(r));
+    PendingWrite write;
+    {
+        std::lock_guard<std::mutex> lock(g_players.mutex);
+        if (!g_players.initialized) return false;
+        Record *rec = nullptr;
+        for (auto &r : g_players.records)
+            if (uuid_equals(r->fields.client_uuid, client_uuid)) rec = r.get();
+        std::string now = now_text();
+        bool fresh = !rec;
+        if (rec) {
+            if (*name && std::strcmp(rec->fields.name, name) != 0) rename_locked(*rec, name);
+        } else {
+            auto r = std::make_unique<Record>();
+            uuid_v1_generate(r->fields.uuid);
+            std::memcpy(r->fields.client_uuid, client_uuid, 16);
+            string_copy(r->fields.name, name, sizeof r->fields.name);
+            string_copy(r->fields.mode, "DEFAULT", sizeof r->fields.mode);
+            r->doc["uuid"] = uuid_text(r->fields.uuid);
+            r->doc["client_uuid"] = uuid_text(client_uuid);
+            r->doc["name"] = r->fields.name;
+            r->doc["mode"] = "DEFAULT";
+            r->doc["first_seen"] = now;
+            rec = r.get();
+            g_players.records.push_back(std::move(r));
+        }
+        string_copy(rec->fields.last_seen, now.c_str(), sizeof rec->fields.last_seen);
+        rec->doc["last_seen"] = now;
+        rec->fields.last_seen_ms = time_unix_ms_get();
+        rec->doc["last_seen_ms"] = rec->fields.last_seen_ms;
+        rec->fields.connections++;
+        rec->doc["connections"] = rec->fields.connections;
+        write = write_prepare_locked(*rec);
+        if (fresh)
+            logger_log(LOG_INFO, "Players", "New player '%s' -> %s", rec->fields.name,
+                       uuid_text(rec->fields.uuid).c_str());
+        std::memcpy(uuid_out, rec->fields.uuid, 16);
     }
-    string_copy(rec->fields.last_seen, now.c_str(), sizeof rec->fields.last_seen);
-    rec->doc["last_seen"] = now;
-    rec->fields.last_seen_ms = time_unix_ms_get();
-    rec->doc["last_seen_ms"] = rec->fields.last_seen_ms;
-    rec->fields.connections++;
-    rec->doc["connections"] = rec->fields.connections;
-    record_write_locked(*rec);
-    if (fresh)
-        logger_log(LOG_INFO, "Players", "New player '%s' -> %s", rec->fields.name, uuid_text(rec->fields.uuid).c_str());
-    std::memcpy(uuid_out, rec->fields.uuid, 16);
+    write_run(write);
     return true;
 }
 
@@ -231,24 +275,32 @@ size_t players_count() {
 
 bool players_mode_set(const uint8_t uuid[16], const char *mode) {
     if (!mode || !*mode) return false;
-    std::lock_guard<std::mutex> lock(g_players.mutex);
-    Record *r = find_locked(uuid);
-    if (!r) return false;
-    if (std::strcmp(r->fields.mode, mode) == 0) return true;
-    string_copy(r->fields.mode, mode, sizeof r->fields.mode);
-    r->doc["mode"] = r->fields.mode;
-    record_write_locked(*r);
+    PendingWrite write;
+    {
+        std::lock_guard<std::mutex> lock(g_players.mutex);
+        Record *r = find_locked(uuid);
+        if (!r) return false;
+        if (std::strcmp(r->fields.mode, mode) == 0) return true;
+        string_copy(r->fields.mode, mode, sizeof r->fields.mode);
+        r->doc["mode"] = r->fields.mode;
+        write = write_prepare_locked(*r);
+    }
+    write_run(write);
     return true;
 }
 
 bool players_rename(const uint8_t uuid[16], const char *name) {
     if (!name || !*name) return false;
-    std::lock_guard<std::mutex> lock(g_players.mutex);
-    Record *r = find_locked(uuid);
-    if (!r) return false;
-    if (std::strcmp(r->fields.name, name) == 0) return true;
-    rename_locked(*r, name);
-    return record_write_locked(*r);
+    PendingWrite write;
+    {
+        std::lock_guard<std::mutex> lock(g_players.mutex);
+        Record *r = find_locked(uuid);
+        if (!r) return false;
+        if (std::strcmp(r->fields.name, name) == 0) return true;
+        rename_locked(*r, name);
+        write = write_prepare_locked(*r);
+    }
+    return write_run(write);
 }
 
 bool players_position_save(const uint8_t uuid[16], double x, double y, double z, uint16_t dimension) {
@@ -284,7 +336,8 @@ static Slot slot_read(const Record &r, const char *slot) {
     auto item = it->find("item");
     auto count = it->find("count");
     if (item != it->end() && item->is_string()) s.item = item->get<std::string>();
-    if (count != it->end() && count->is_number_unsigned()) s.count = (uint32_t)std::min<uint64_t>(count->get<uint64_t>(), UINT32_MAX);
+    if (count != it->end() && count->is_number_unsigned())
+        s.count = (uint32_t)std::min<uint64_t>(count->get<uint64_t>(), UINT32_MAX);
     if (s.item.empty() || s.count == 0) s = Slot{};
     return s;
 }
@@ -355,8 +408,10 @@ uint32_t players_inventory_add(const uint8_t uuid[16], const char *item, uint32_
         if (count == 0) break;
         Slot s = slot_read(*r, hand);
         uint32_t put = 0;
-        if (s.item.empty()) put = std::min(count, limit);
-        else if (s.item == item && s.count < limit) put = std::min(count, limit - s.count);
+        if (s.item.empty())
+            put = std::min(count, limit);
+        else if (s.item == item && s.count < limit)
+            put = std::min(count, limit - s.count);
         if (!put) continue;
         slot_write(*r, hand, item, s.count + put);
         count -= put;

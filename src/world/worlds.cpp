@@ -91,16 +91,14 @@ bool worlds_init(const char *folder, bool use_template) {
     g_worlds.ev_loaded = events_type_register("worlds:loaded");
     g_worlds.ev_closed = events_type_register("worlds:closed");
 
-    static char names[256][FILE_NAME_SLOT];
-    size_t count = file_dir_subdirs_list(dir.c_str(), "world.json", names, 256);
-    for (size_t i = 0; i < count; i++) {
-        std::string key = names[i];
+    for (const std::string &key : file_dir_names(dir.c_str(), nullptr, true, "world.json")) {
         std::string path = dir + "/" + key;
         Json doc;
         bool not_object = false;
         if (!read_object(path + "/world.json", doc, &not_object)) {
-            if (not_object) logger_log(LOG_WARN, "Worlds", "World '%s' skipped: %s is not a JSON object", key.c_str(),
-                                       "world.json");
+            if (not_object)
+                logger_log(LOG_WARN, "Worlds", "World '%s' skipped: %s is not a JSON object", key.c_str(),
+                           "world.json");
             g_worlds.unreadable.insert(key);
             continue;
         }
@@ -119,7 +117,8 @@ bool worlds_init(const char *folder, bool use_template) {
 
 std::vector<World *> worlds_list() {
     std::vector<World *> out;
-    for (auto &w : g_worlds.worlds) out.push_back(w.get());
+    for (auto &w : g_worlds.worlds)
+        out.push_back(w.get());
     return out;
 }
 
@@ -139,7 +138,8 @@ static void seed_ensure(Json &root) {
     uint8_t u[16];
     uuid_v4_generate(u);
     uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = v << 8 | u[i];
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | u[i];
     root["seed"] = (int64_t)v;
 }
 
@@ -176,7 +176,8 @@ static std::shared_ptr<const Json> template_get() {
 bool worlds_create(const char *key, const Json *overrides) {
     if (!g_worlds.initialized) return false;
     if (!worlds_key_valid(key)) {
-        logger_log(LOG_WARN, "Worlds", "Invalid world key '%s' (a-z, A-Z, 0-9, '-' and '_' only)", key ? key : "(null)");
+        logger_log(LOG_WARN, "Worlds", "Invalid world key '%s' (a-z, A-Z, 0-9, '-' and '_' only)",
+                   key ? key : "(null)");
         return false;
     }
     if (worlds_find(key)) {
@@ -237,7 +238,8 @@ static bool lock_take(World *w) {
     int64_t self = process_pid_self();
     if (pid > 0 && pid != self) {
         if (process_pid_alive(pid)) {
-            logger_log(LOG_ERROR, "Worlds", "World '%s' is already open by another server (pid %lld); refusing to open it twice",
+            logger_log(LOG_ERROR, "Worlds",
+                       "World '%s' is already open by another server (pid %lld); refusing to open it twice",
                        w->path.c_str(), (long long)pid);
             return false;
         }
@@ -255,8 +257,8 @@ static bool document_complete(World *w) {
     const Json &cur = *w->document;
     std::string path = w->path + "/world.json";
     auto temp = cur.find("temp");
-    std::shared_ptr<const Json> tmpl = (temp != cur.end() && temp->is_boolean() && temp->get<bool>()) ? template_get()
-                                                                                                      : nullptr;
+    std::shared_ptr<const Json> tmpl =
+        (temp != cur.end() && temp->is_boolean() && temp->get<bool>()) ? template_get() : nullptr;
     if (tmpl) {
         Json doc = *tmpl;
         json_merge_deep(doc, cur);
@@ -293,9 +295,16 @@ static WorldDimension dimension_make(const std::string &folder, Json doc) {
     return d;
 }
 
+// The folder of a "dimensions" entry: the text after its last '/' or ':';
+// "" (skipped) for names that would leave the dimensions folder.
 static std::string dimension_folder_of(const std::string &entry) {
     size_t cut = entry.find_last_of("/:");
-    return cut == std::string::npos ? entry : entry.substr(cut + 1);
+    std::string name = cut == std::string::npos ? entry : entry.substr(cut + 1);
+    if (name == "." || name == ".." || name.find('\\') != std::string::npos) {
+        logger_log(LOG_WARN, "Worlds", "Dimension '%s' skipped: not a valid folder name", entry.c_str());
+        return "";
+    }
+    return name;
 }
 
 // Loads the listed dimensions, creating dimension.json from the definition
@@ -344,10 +353,7 @@ static bool dimensions_listed_load(World *w, std::vector<WorldDimension> &out) {
 // Adds the other folders of dimensions/ that hold a dimension.json.
 static void dimensions_extra_load(World *w, std::vector<WorldDimension> &out) {
     std::string dims = w->path + "/dimensions";
-    static char names[256][FILE_NAME_SLOT];
-    size_t count = file_dir_subdirs_list(dims.c_str(), "dimension.json", names, 256);
-    for (size_t i = 0; i < count; i++) {
-        std::string name = names[i];
+    for (const std::string &name : file_dir_names(dims.c_str(), nullptr, true, "dimension.json")) {
         if (std::any_of(out.begin(), out.end(), [&](auto &d) { return d.folder_name == name; })) continue;
         Json doc;
         bool not_object = false;

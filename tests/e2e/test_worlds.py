@@ -43,5 +43,16 @@ class Worlds(ServerTestCase):
         self.assertIn("is already open by another server", self.server.output())
 
 
+class WorldLocks(ServerTestCase):
+    def test_stale_lock_is_taken_over(self):
+        self.server.write("worlds/default/world.json", json.dumps({"name": "x", "seed": 1}))
+        self.server.write("worlds/default/lock", "999999999\n")
+        self.server.start()
+        self.server.wait_for(r"Stale lock on '.*' \(pid 999999999 is gone\); taking it over")
+        self.server.wait_for(r"Registered \d+ dimension\(s\)")
+        self.assertEqual(self.server.read("worlds", "default", "lock"), "%d\n" % self.server.proc.pid)
+        self.assertEqual(self.server.stop(), 0)
+
+
 if __name__ == "__main__":
     main()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "world/chunk.h"
@@ -99,4 +101,54 @@ TEST_F(Store, AwakePositionsFollowTiers) {
     ASSERT_EQ(awake.size(), 1u);
     EXPECT_EQ(awake[0], chunk_pos_get(c));
     EXPECT_TRUE(chunk_store_awake_positions(store, CHUNK_TIER_4).empty());
+}
+
+// Three threads: one puts and removes chunks (as generation and eviction
+// would, under one edit lock), one pins and reads snapshots (as saving and
+// serving would), one edits and publishes under the edit lock. Run it under
+// the sanitizer build: a use of a freed chunk or snapshot fails there.
+TEST_F(Store, StressPutSnapshotRemove) {
+    std::mutex edit_lock;
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    const int N = 8;
+    std::thread owner([&] {
+        for (int round = 0; round < 2000; round++) {
+            ChunkPos p{round % N, 0, 0};
+            std::lock_guard<std::mutex> g(edit_lock);
+            if (round % 3 == 0) chunk_store_remove(store, p);
+            else chunk_store_put(store, chunk_with(p, STONE));
+        }
+        stop = true;
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            for (int i = 0; i < N; i++) {
+                Chunk *c = chunk_store_acquire(store, {i, 0, 0});
+                if (!c) continue;
+                ChunkSnapshot *s = chunk_snapshot_acquire(c);
+                chunk_store_release(store, c);
+                if (!s) continue;
+                BlockWord w = chunk_block_get(chunk_snapshot_chunk_get(s), 1, 2, 3);
+                if (w != STONE && w != DIRT) ADD_FAILURE() << "torn snapshot";
+                chunk_snapshot_release(s);
+                reads++;
+            }
+        }
+    });
+    std::thread editor([&] {
+        while (!stop) {
+            for (int i = 0; i < N; i++) {
+                std::lock_guard<std::mutex> g(edit_lock);
+                Chunk *c = chunk_store_get(store, {i, 0, 0});
+                if (!c) continue;
+                chunk_block_set(c, 1, 2, 3, (reads.load() & 1) ? DIRT : STONE);
+                chunk_snapshot_publish(c);
+            }
+        }
+    });
+    owner.join();
+    reader.join();
+    editor.join();
+    EXPECT_GT(reads.load(), 0);
 }
