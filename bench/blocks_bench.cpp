@@ -52,9 +52,11 @@ void pack_setup(const benchmark::State &) {
         if (i < MEMBERS) members += std::string(i ? ", " : "") + "\"base:rock" + std::to_string(i) + "\"";
     }
     write("base/tags/blocks/rocks.json", "{\"values\": [" + members + "]}");
-    write("base/blocks/bricks.json", R"({"variants": {"materials": "#base:rocks"}, "properties": {"support_reach": 12}})");
+    write("base/blocks/bricks.json",
+          R"({"variants": {"materials": "#base:rocks"}, "properties": {"support_reach": 12}})");
     const char *flags[] = {"can_burn", "kills_fire", "receives_precipitation", "can_get_wet", "floodable"};
-    for (const char *f : flags) write(std::string("base/tags/blocks/") + f + ".json", R"({"values": ["#base:rocks"]})");
+    for (const char *f : flags)
+        write(std::string("base/tags/blocks/") + f + ".json", R"({"values": ["#base:rocks"]})");
     intern_init();
     events_init();
     assets_init();
@@ -82,7 +84,8 @@ void pack_teardown(const benchmark::State &) {
 void BM_BlocksSimFlags(benchmark::State &state) {
     uint32_t sum = 0;
     for (auto _ : state)
-        for (uint16_t id : g_ids) sum += blocks_sim_flags(id);
+        for (uint16_t id : g_ids)
+            sum += blocks_sim_flags(id);
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)g_ids.size());
 }
@@ -105,7 +108,8 @@ BENCHMARK(BM_BlocksTableRead)->Setup(pack_setup)->Teardown(pack_teardown);
 void BM_BlocksDefById(benchmark::State &state) {
     float sum = 0;
     for (auto _ : state)
-        for (uint16_t id : g_ids) sum += blocks_def_by_id(id)->density;
+        for (uint16_t id : g_ids)
+            sum += blocks_def_by_id(id)->density;
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)g_ids.size());
 }
@@ -114,7 +118,8 @@ BENCHMARK(BM_BlocksDefById)->Setup(pack_setup)->Teardown(pack_teardown);
 void BM_BlocksParse(benchmark::State &state) {
     intern_init();
     Json doc = Json::parse(rock_json(7));
-    for (auto _ : state) delete blocks_parse("base:rock7", "base:blocks/rock7", doc);
+    for (auto _ : state)
+        delete blocks_parse("base:rock7", "base:blocks/rock7", doc);
     state.SetItemsProcessed((int64_t)state.iterations());
 }
 BENCHMARK(BM_BlocksParse);
@@ -130,5 +135,9 @@ void BM_BlocksRescanUnchanged(benchmark::State &state) {
     }
     state.SetItemsProcessed((int64_t)state.iterations() * (BLOCKS + MEMBERS));
 }
-BENCHMARK(BM_BlocksRescanUnchanged)->Setup(pack_setup)->Teardown(pack_teardown)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlocksRescanUnchanged)
+    ->Setup(pack_setup)
+    ->Teardown(pack_teardown)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 } // namespace

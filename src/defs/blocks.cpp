@@ -23,9 +23,9 @@ namespace {
 // How a live definition was made, so that a rescan of unchanged assets keeps
 // the very same object.
 struct BlockRecord {
-    const char *asset_key; // the block's asset, or a variant's template asset
-    const char *file;      // file that provided that asset
-    uint64_t content_hash; // of that asset
+    const char *asset_key;  // the block's asset, or a variant's template asset
+    const char *file;       // file that provided that asset
+    uint64_t content_hash;  // of that asset
     const BlockDef *member; // variants: the material definition inherited from
     const BlockDef *def;
 };
@@ -56,7 +56,7 @@ struct BlockState {
     std::atomic<std::shared_ptr<const TemplateSet>> templates;
     std::atomic<std::shared_ptr<const BlockTable>> table;
     std::atomic<bool> dirty{false};
-    uint64_t table_generation = 0;                           // scan_mutex
+    uint64_t table_generation = 0;                                 // scan_mutex
     std::atomic<uint16_t> sim_flags[BLOCK_REGISTRY_CAPACITY] = {}; // lock-free reads
 };
 BlockState g_blocks;
@@ -64,9 +64,9 @@ BlockState g_blocks;
 const char *const VISUAL_KEYS[4] = {"solid", "liquid", "gas", "fire"};
 const char *const SOUND_KEYS[BLOCK_SOUND_COUNT] = {"place", "walk", "jump", "land", "submerged", "enter", "exit"};
 const char *const RANGE_KEYS[4] = {"temperature", "humidity", "continentalness", "depth"};
-const char *const FLAG_TAGS[9] = {"base:can_burn",   "base:instant_burn",       "base:feeds_fire",
-                                  "base:kills_fire", "base:receives_precipitation", "base:evaporates",
-                                  "base:can_get_wet", "base:wetting",           "base:floodable"};
+const char *const FLAG_TAGS[9] = {
+    "base:can_burn",   "base:instant_burn", "base:feeds_fire", "base:kills_fire", "base:receives_precipitation",
+    "base:evaporates", "base:can_get_wet",  "base:wetting",    "base:floodable"};
 } // namespace
 
 static void _block_free(void *def) { delete (BlockDef *)def; }
@@ -113,7 +113,10 @@ static uint16_t _color12(const Json *value) {
     uint16_t packed = 0x1000;
     for (int i = 0; i < 3; i++) {
         char c = text[1 + i];
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
         if (digit < 0) return 0;
         packed |= (uint16_t)(digit << (4 * i));
     }
@@ -214,7 +217,8 @@ static void _density_parse(BlockDef &def, const Json &value) {
     if (def.density <= 0)
         def.density = def.density_liquid > 0  ? def.density_liquid
                       : def.density_solid > 0 ? def.density_solid
-                                              : def.density_gas > 0 ? def.density_gas : def.density;
+                      : def.density_gas > 0   ? def.density_gas
+                                              : def.density;
 }
 
 static void _vec3(const Json *value, float out[3]) {
@@ -345,7 +349,8 @@ static void _fire_finish(BlockDef &def) {
     if (fire.shader) def.fire_shader = fire.shader;
     if (!def.fire_shader) def.fire_shader = intern_get("base:shaders/fire");
     if (fire.color & 0x1000)
-        for (int i = 0; i < 3; i++) def.burn_color[i] = (float)((fire.color >> (4 * i)) & 0xF) / 15.0f;
+        for (int i = 0; i < 3; i++)
+            def.burn_color[i] = (float)((fire.color >> (4 * i)) & 0xF) / 15.0f;
 }
 
 static void _generation_parse(BlockDef &def, const Json &gen) {
@@ -364,7 +369,8 @@ static void _generation_parse(BlockDef &def, const Json &gen) {
         }
     }
     float weight;
-    if (_number(gen, "weight", &weight)) def.generation_weight = _checked(weight, CHECK_NON_NEGATIVE, 1, def.name, "weight");
+    if (_number(gen, "weight", &weight))
+        def.generation_weight = _checked(weight, CHECK_NON_NEGATIVE, 1, def.name, "weight");
     def.in_climates = _string_list(_member(gen, "in_climate"), def.name, "in_climate", true);
 }
 
@@ -454,8 +460,7 @@ BlockDef *blocks_parse(const char *name, const char *asset_key, const Json &json
     if (const Json *tints = _member(json, "tints")) _tints_parse(*def, *tints);
     if (const Json *index = _member(json, "tint_index"); index && index->is_number()) {
         double v = index->get<double>();
-        if (std::isfinite(v) && std::fabs(v) < 9e18)
-            def->tint_index = (uint8_t)((uint64_t)(int64_t)v & 0xFF);
+        if (std::isfinite(v) && std::fabs(v) < 9e18) def->tint_index = (uint8_t)((uint64_t)(int64_t)v & 0xFF);
     }
     _bool(json, "item", &def->item);
     if (const Json *props = _member(json, "properties"); props && props->is_object()) _properties_parse(*def, *props);
@@ -477,7 +482,8 @@ BlockDef *blocks_parse(const char *name, const char *asset_key, const Json &json
 static void _variant_inherit(BlockDef &v, const BlockDef &m, const Json &tpl) {
     if (!_member(tpl, "texture")) {
         v.texture = m.texture;
-        if (!v.visuals[BLOCK_VISUAL_SOLID].texture) v.visuals[BLOCK_VISUAL_SOLID].texture = m.visuals[BLOCK_VISUAL_SOLID].texture;
+        if (!v.visuals[BLOCK_VISUAL_SOLID].texture)
+            v.visuals[BLOCK_VISUAL_SOLID].texture = m.visuals[BLOCK_VISUAL_SOLID].texture;
     }
     if (!_member(tpl, "tints")) {
         std::copy(std::begin(m.tints), std::end(m.tints), std::begin(v.tints));
@@ -505,7 +511,8 @@ static void _variant_inherit(BlockDef &v, const BlockDef &m, const Json &tpl) {
         if (p.inherited && omitted(p.key)) v.*p.field = m.*p.field;
     if (omitted("luminosity_color")) v.luminosity_color = m.luminosity_color;
     if (omitted("support_reach")) v.support_reach = m.support_reach;
-    if (omitted("transparency")) std::copy(std::begin(m.transparency), std::end(m.transparency), std::begin(v.transparency));
+    if (omitted("transparency"))
+        std::copy(std::begin(m.transparency), std::end(m.transparency), std::begin(v.transparency));
     v.has_properties = v.has_properties || m.has_properties;
 }
 
@@ -586,7 +593,8 @@ bool blocks_asset_load_failed(const std::unordered_set<std::string> &roots, cons
 
 static BlockPhysics _physics_entry(const BlockDef &def) {
     BlockPhysics e{};
-    for (int p = 0; p < 3; p++) e.density[p] = blocks_def_density(&def, p);
+    for (int p = 0; p < 3; p++)
+        e.density[p] = blocks_def_density(&def, p);
     e.heat_capacity = def.heat_capacity;
     e.thermal_conductivity = def.thermal_conductivity;
     e.viscosity = def.viscosity;
@@ -607,8 +615,9 @@ static BlockPhysics _physics_entry(const BlockDef &def) {
     e.frozen_phase = def.frozen_phase;
     e.render_kind = (uint8_t)def.render_kind;
     e.reference_phase = (uint8_t)blocks_def_reference_phase(&def);
-    e.bits = BLOCK_PHYS_DEFINED | (def.has_properties ? BLOCK_PHYS_PROPERTIES : 0) | (def.solid ? BLOCK_PHYS_SOLID : 0) |
-             (def.has_fire ? BLOCK_PHYS_FIRE : 0) | (def.luminosity_intensity > 0 ? BLOCK_PHYS_LUMINOUS : 0);
+    e.bits = BLOCK_PHYS_DEFINED | (def.has_properties ? BLOCK_PHYS_PROPERTIES : 0) |
+             (def.solid ? BLOCK_PHYS_SOLID : 0) | (def.has_fire ? BLOCK_PHYS_FIRE : 0) |
+             (def.luminosity_intensity > 0 ? BLOCK_PHYS_LUMINOUS : 0);
     return e;
 }
 
@@ -762,7 +771,8 @@ struct BlockScan {
         }
         char buffer[BLOCK_VARIANT_NAME_MAX + 1];
         if (!registry_variant_id(t.name, member, buffer, sizeof buffer)) {
-            logger_log(LOG_WARN, "Blocks", "Block template '%s': the variant name for '%s' is too long", t.name, member);
+            logger_log(LOG_WARN, "Blocks", "Block template '%s': the variant name for '%s' is too long", t.name,
+                       member);
             return;
         }
         const char *name = intern_get(buffer);
@@ -786,12 +796,12 @@ struct BlockScan {
     }
 
     void expand(TemplateInfo &t) {
-        std::vector<const char *> members =
-            tags_members_collect(*store, "blocks", t.tag, BLOCK_TEMPLATE_MEMBER_MAX);
+        std::vector<const char *> members = tags_members_collect(*store, "blocks", t.tag, BLOCK_TEMPLATE_MEMBER_MAX);
         if (members.empty())
             logger_log(LOG_WARN, "Blocks", "Block template '%s' expands over '#%s', which has no members", t.name,
                        t.tag);
-        for (const char *member : members) variant(t, member);
+        for (const char *member : members)
+            variant(t, member);
         std::sort(t.variant_ids.begin(), t.variant_ids.end());
     }
 };
@@ -834,9 +844,11 @@ static void _block_rescan() {
     }
     registry_sweep_begin(registry);
     std::unordered_set<const char *> seen(order.begin(), order.end());
-    for (const char *name : order) scan.block(name, by_name[name]);
+    for (const char *name : order)
+        scan.block(name, by_name[name]);
     if (scan.store) scan.carry_failed_loads(seen);
-    for (TemplateInfo &t : scan.templates->list) scan.expand(t);
+    for (TemplateInfo &t : scan.templates->list)
+        scan.expand(t);
     uint32_t dropped = registry_sweep_end(registry);
     for (auto it = scan.records.begin(); it != scan.records.end();)
         it = registry_def_get(registry, it->first) == it->second.def ? std::next(it) : scan.records.erase(it);
@@ -891,7 +903,8 @@ void block_registry_shutdown() {
     g_blocks.templates.store(nullptr);
     g_blocks.table.store(nullptr);
     g_blocks.dirty.store(false);
-    for (auto &flags : g_blocks.sim_flags) flags.store(0, std::memory_order_relaxed);
+    for (auto &flags : g_blocks.sim_flags)
+        flags.store(0, std::memory_order_relaxed);
 }
 
 // -- Lookups -------------------------------------------------------------------------------------

@@ -59,7 +59,7 @@ enum BlockSimFlag : uint16_t {
 };
 
 // List limits (counts are bytes where definitions travel).
-constexpr size_t BLOCK_LIST_MAX = 255;  // shapes, tags, climates
+constexpr size_t BLOCK_LIST_MAX = 255; // shapes, tags, climates
 constexpr size_t BLOCK_TINT_MAX = 8;
 constexpr size_t BLOCK_TEMPLATE_MEMBER_MAX = 512;
 constexpr size_t BLOCK_VARIANT_NAME_MAX = 127;
@@ -103,7 +103,7 @@ struct BlockDef {
     int32_t render_kind = BLOCK_KIND_CUBE;
     const char *model = nullptr;
     const char *texture = nullptr;
-    StateVisual visuals[4]; // BlockVisual order
+    StateVisual visuals[4];              // BlockVisual order
     const char *material = nullptr;      // material block; for a variant its member
     const char *template_tag = nullptr;  // templates only: the tag expanded (no '#')
     const char *template_name = nullptr; // variants only: the template's name
@@ -162,9 +162,9 @@ struct BlockDef {
 
     // Fire ("fire").
     bool has_fire = false;
-    float ignite_temperature = 0;  // K
-    float burn_temperature = 700;  // K
-    float burn_time = 30;          // seconds
+    float ignite_temperature = 0; // K
+    float burn_temperature = 700; // K
+    float burn_time = 30;         // seconds
     float burn_color[4] = {1.0f, 0.45f, 0.1f, 0.6f};
     const char *fire_shader = nullptr;
 
@@ -191,7 +191,7 @@ enum BlockFrozen : uint16_t {
 
 // Bits of BlockPhysics::bits.
 enum BlockPhysicsBit : uint8_t {
-    BLOCK_PHYS_DEFINED = 0x01,   // a live definition backs this id
+    BLOCK_PHYS_DEFINED = 0x01,    // a live definition backs this id
     BLOCK_PHYS_PROPERTIES = 0x02, // has "properties"
     BLOCK_PHYS_SOLID = 0x04,      // the definition's solid flag
     BLOCK_PHYS_FIRE = 0x08,       // has "fire"

@@ -56,7 +56,8 @@ ShapeDef *shapes_parse(const char *name, const Json &json) {
     ShapeDef *def = new ShapeDef{};
     def->name = intern_get(name);
     auto model = json.find("model");
-    if (model != json.end() && model->is_string()) def->model = intern_get(model->get_ref<const std::string &>().c_str());
+    if (model != json.end() && model->is_string())
+        def->model = intern_get(model->get_ref<const std::string &>().c_str());
     float volume = _number_or(json, "volume", 0);
     if (!std::isfinite(volume) || volume < 0 || volume > 1) {
         float kept = std::isfinite(volume) && volume > 1 ? 1.0f : 0.0f;
@@ -129,8 +130,7 @@ static void _shape_rescan() {
     for (auto it = g_shapes.records.begin(); it != g_shapes.records.end();)
         it = registry_def_get(registry, it->first) == it->second.def ? std::next(it) : g_shapes.records.erase(it);
     registry_ready_dispatch(registry);
-    logger_log(LOG_DEBUG, "Shapes", "Shape registry ready: %u shape(s), %u dropped", registry_count(registry),
-               dropped);
+    logger_log(LOG_DEBUG, "Shapes", "Shape registry ready: %u shape(s), %u dropped", registry_count(registry), dropped);
 }
 
 static void _shapes_assets_loaded(const Event *, void *) { _shape_rescan(); }

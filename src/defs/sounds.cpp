@@ -27,8 +27,8 @@ bool sound_ref_parse(const Json &json, SoundRef *out, const char *owner) {
         if (key) out->keys.push_back(key);
     }
     if (strings > SOUND_REF_MAX)
-        logger_log(LOG_WARN, "Sounds", "'%s': a sound list has %zu entries, keeping the first %zu",
-                   owner ? owner : "?", strings, SOUND_REF_MAX);
+        logger_log(LOG_WARN, "Sounds", "'%s': a sound list has %zu entries, keeping the first %zu", owner ? owner : "?",
+                   strings, SOUND_REF_MAX);
     return !out->keys.empty();
 }
 

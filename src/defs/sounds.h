@@ -30,7 +30,7 @@ constexpr int AMBIENCE_TIME_COUNT = 3;
 
 // What plays in one band at one time of day.
 struct AmbienceLeaf {
-    bool present = false;     // the leaf was given
+    bool present = false;       // the leaf was given
     const char *loop = nullptr; // interned sound key or null
     SoundRef effects;
     SoundRef music;

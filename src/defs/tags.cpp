@@ -97,8 +97,8 @@ struct Collector {
 };
 } // namespace
 
-std::vector<const char *> tags_members_collect(const AssetStore &store, const char *kind, const char *tag,
-                                               size_t max, int depth) {
+std::vector<const char *> tags_members_collect(const AssetStore &store, const char *kind, const char *tag, size_t max,
+                                               int depth) {
     if (!kind || !tag || max == 0) return {};
     Collector collector{store, kind, max, depth, {}, {}, {}};
     collector.walk(tag, 0);
@@ -114,7 +114,8 @@ size_t tags_members_get(const char *kind, const char *tag, const char **out, siz
     AssetsSnapshot store = assets_snapshot();
     if (!store || !out) return 0;
     std::vector<const char *> members = tags_members_collect(*store, kind, tag, max);
-    for (size_t i = 0; i < members.size(); i++) out[i] = members[i];
+    for (size_t i = 0; i < members.size(); i++)
+        out[i] = members[i];
     return members.size();
 }
 

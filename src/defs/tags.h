@@ -36,5 +36,5 @@ size_t tags_of_member(const char *kind, const char *name, const char **out, size
 // nested tags below `tag` are followed: TAGS_MEMBER_DEPTH gives exactly the
 // members tags_member_has accepts.
 bool tags_member_has_in(const AssetStore &store, const char *kind, const char *tag, const char *name);
-std::vector<const char *> tags_members_collect(const AssetStore &store, const char *kind, const char *tag,
-                                               size_t max, int depth = TAGS_COLLECT_DEPTH);
+std::vector<const char *> tags_members_collect(const AssetStore &store, const char *kind, const char *tag, size_t max,
+                                               int depth = TAGS_COLLECT_DEPTH);

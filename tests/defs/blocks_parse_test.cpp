@@ -280,8 +280,8 @@ TEST_F(BlockParse, PhaseRule) {
     struct {
         double t, p;
         int phase;
-    } cases[] = {{273, 101325, 0}, {300, 101325, 1}, {373.1, 101325, 1}, {374, 101325, 2},
-                 {450, 1013250, 1}, {460, 1013250, 2}, {300, 1, 2}, {300, 0, 2}};
+    } cases[] = {{273, 101325, 0},  {300, 101325, 1},  {373.1, 101325, 1}, {374, 101325, 2},
+                 {450, 1013250, 1}, {460, 1013250, 2}, {300, 1, 2},        {300, 0, 2}};
     for (const auto &c : cases)
         EXPECT_EQ(blocks_def_phase_at(water.get(), c.t, c.p), c.phase) << c.t << " K " << c.p << " Pa";
     auto modeled = parse(R"({"kind": "modeled", "properties": {"melting_point": 10}})");
@@ -308,7 +308,8 @@ TEST_F(BlockParse, ListsAreCappedWithAWarning) {
         j["sounds"]["walk"].push_back(s);
         j["generation"]["in_climate"].push_back(s);
     }
-    for (int i = 0; i < 10; i++) j["tints"].push_back("#00" + std::to_string(i));
+    for (int i = 0; i < 10; i++)
+        j["tints"].push_back("#00" + std::to_string(i));
     std::unique_ptr<BlockDef> d(blocks_parse("test:block", "test:blocks/block", j));
     EXPECT_EQ(d->shapes.size(), 255u);
     EXPECT_STREQ(d->shapes[254], "n:254");
@@ -328,7 +329,7 @@ TEST_F(BlockParse, PlacementAndBlockEntityForms) {
     struct {
         const char *placement;
         int mode;
-    } modes[] = {{"\"face\"", 2}, {"\"yaw\"", 1}, {"\"none\"", 0}, {"{}", 2}, {R"({"mode": "none"})", 0},
+    } modes[] = {{"\"face\"", 2},     {"\"yaw\"", 1}, {"\"none\"", 0}, {"{}", 2}, {R"({"mode": "none"})", 0},
                  {"\"sideways\"", 0}, {"7", 0}};
     for (const auto &c : modes)
         EXPECT_EQ(parse(std::string(R"({"placement": )") + c.placement + "}")->placement_mode, c.mode) << c.placement;

@@ -112,12 +112,12 @@ TEST_F(Blocks, TemplatesExpandIntoOneVariantPerMember) {
         EXPECT_FLOAT_EQ(v->heat_capacity, mat->heat_capacity);
         EXPECT_FLOAT_EQ(v->melting_point, 1500);
         EXPECT_EQ(v->support_reach, 8);
-        EXPECT_EQ(v->fertility, 0);              // never inherited
-        EXPECT_EQ(v->pollution_multiplier, 1);   // never inherited
-        EXPECT_EQ(v->texture, mat->texture);     // the template gives none
+        EXPECT_EQ(v->fertility, 0);            // never inherited
+        EXPECT_EQ(v->pollution_multiplier, 1); // never inherited
+        EXPECT_EQ(v->texture, mat->texture);   // the template gives none
         EXPECT_EQ(v->visuals[0].texture, mat->texture);
         EXPECT_EQ(v->tint_count, 1);
-        EXPECT_TRUE(v->has_fire);                // the template's fire group, not the material's
+        EXPECT_TRUE(v->has_fire); // the template's fire group, not the material's
         EXPECT_FLOAT_EQ(v->ignite_temperature, 900);
         EXPECT_FLOAT_EQ(v->burn_time, 30);
         // An empty "properties" object inherits all of them.
@@ -161,13 +161,15 @@ TEST_F(Blocks, ReloadsOfUnchangedAssetsKeepTheSameDefinitions) {
     std::vector<std::string> names = {"base:stone", "base:granite", "base:basalt", "base:bricks/base.stone",
                                       "base:bricks/base.granite"};
     std::vector<const BlockDef *> before;
-    for (const std::string &n : names) before.push_back(def(n.c_str()));
+    for (const std::string &n : names)
+        before.push_back(def(n.c_str()));
     auto table = blocks_table_get();
     LogCapture log(LOG_INFO);
     reload();
-    for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(def(names[i].c_str()), before[i]) << names[i];
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(def(names[i].c_str()), before[i]) << names[i];
     EXPECT_EQ(log.count("Registering '"), 0u); // nothing was parsed or registered again
-    EXPECT_NE(blocks_table_get(), table);       // the table is rebuilt all the same
+    EXPECT_NE(blocks_table_get(), table);      // the table is rebuilt all the same
     EXPECT_EQ(blocks_table_get()->count, table->count);
 
     // A changed material makes new definitions for itself and its variant only.
@@ -240,8 +242,7 @@ TEST_F(Blocks, SimulationFlagsComeFromTags) {
     dir.write("base/tags/blocks/receives_precipitation.json", R"({"values": ["#base:rocks"]})");
     dir.write("base/tags/blocks/replaceable.json", R"({"values": ["base:grass"]})");
     start();
-    EXPECT_EQ(blocks_sim_flags(id("base:grass")),
-              BLOCK_FLAG_INSTANT_BURN | BLOCK_FLAG_CAN_BURN | BLOCK_FLAG_FLOODABLE);
+    EXPECT_EQ(blocks_sim_flags(id("base:grass")), BLOCK_FLAG_INSTANT_BURN | BLOCK_FLAG_CAN_BURN | BLOCK_FLAG_FLOODABLE);
     EXPECT_EQ(blocks_sim_flags(id("base:water")), BLOCK_FLAG_WETTING | BLOCK_FLAG_EVAPORATES | BLOCK_FLAG_KILLS_FIRE);
     EXPECT_EQ(blocks_sim_flags(id("base:stone")), BLOCK_FLAG_RECEIVES_PRECIPITATION);
     // A variant is a member through its template's name, not its material's.
@@ -259,8 +260,8 @@ TEST_F(Blocks, SimulationFlagsComeFromTags) {
     const char *tags[8];
     size_t n = blocks_tags_get(id("base:grass"), tags, 8);
     std::vector<std::string> got(tags, tags + n);
-    EXPECT_EQ(got, (std::vector<std::string>{"base:floodable", "base:instant_burn", "base:plants",
-                                             "base:replaceable"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"base:floodable", "base:instant_burn", "base:plants", "base:replaceable"}));
     n = blocks_tags_get(id("base:bricks/base.stone"), tags, 8);
     EXPECT_EQ(std::vector<std::string>(tags, tags + n), (std::vector<std::string>{"base:kills_fire"}));
 
@@ -367,12 +368,14 @@ TEST_F(Blocks, ReadersNeverSeeFreedDefinitionsDuringReloads) {
             }
             EXPECT_GE(sink, 0);
         });
-    while (reads.load() == 0) std::this_thread::yield();
+    while (reads.load() == 0)
+        std::this_thread::yield();
     for (int i = 0; i < 20; i++) {
         dir.write("base/blocks/rock/stone.json", rock("stone", 2600 + i));
         reload();
     }
     stop = true;
-    for (auto &r : readers) r.join();
+    for (auto &r : readers)
+        r.join();
     EXPECT_FLOAT_EQ(def("base:stone")->density, 2619);
 }

@@ -61,7 +61,8 @@ TEST_F(Shapes, UnitsFollowTheVolume) {
 TEST_F(Parsing, CollisionBoxesAreCapped) {
     LogCapture log(LOG_WARN);
     Json j = {{"volume", 1}, {"collision", Json::array()}};
-    for (int i = 0; i < 20; i++) j["collision"].push_back({{"min", {i, 0, 0}}, {"max", {i + 1, 1, 1}}});
+    for (int i = 0; i < 20; i++)
+        j["collision"].push_back({{"min", {i, 0, 0}}, {"max", {i + 1, 1, 1}}});
     std::unique_ptr<ShapeDef> d(shapes_parse("test:shapes/many", j));
     EXPECT_EQ(d->box_count, 15);
     EXPECT_FLOAT_EQ(d->boxes[14].min[0], 14);
@@ -121,9 +122,9 @@ TEST_F(Parsing, AmbienceLeavesFallBack) {
         {AMBIENCE_SURFACE, AMBIENCE_DAY, "base:birds"},
         {AMBIENCE_SURFACE, AMBIENCE_NIGHT, "base:breeze"},
         {AMBIENCE_SURFACE, AMBIENCE_ANY, "base:breeze"},
-        {AMBIENCE_HIGH_ALTITUDE, AMBIENCE_DAY, "base:birds"},     // falls back to the surface
-        {AMBIENCE_HIGH_ALTITUDE, AMBIENCE_NIGHT, "base:breeze"},  // surface, any
-        {AMBIENCE_UNDERGROUND, AMBIENCE_DAY, nullptr},            // no fallback band
+        {AMBIENCE_HIGH_ALTITUDE, AMBIENCE_DAY, "base:birds"},    // falls back to the surface
+        {AMBIENCE_HIGH_ALTITUDE, AMBIENCE_NIGHT, "base:breeze"}, // surface, any
+        {AMBIENCE_UNDERGROUND, AMBIENCE_DAY, nullptr},           // no fallback band
         {AMBIENCE_UNDERGROUND, AMBIENCE_NIGHT, "base:drips"},
         {AMBIENCE_DEEP_UNDERGROUND, AMBIENCE_DAY, "base:rumble"},
         {AMBIENCE_DEEP_UNDERGROUND, AMBIENCE_NIGHT, "base:drips"}, // underground, night
@@ -167,7 +168,7 @@ TEST_F(Tags, NestedReferencesAreFollowedToTheirDepthLimits) {
     dir.write("base/tags/items/chain0.json", R"({"values": ["base:item"]})");
     start();
     EXPECT_TRUE(tags_member_has("blocks", "base:chain0", "base:m0"));
-    EXPECT_TRUE(tags_member_has("blocks", "#base:chain0", "base:m7"));  // seven levels down
+    EXPECT_TRUE(tags_member_has("blocks", "#base:chain0", "base:m7")); // seven levels down
     EXPECT_FALSE(tags_member_has("blocks", "base:chain0", "base:m8")); // eight: not followed
     EXPECT_FALSE(tags_member_has("blocks", "base:chain0", "base:item"));
     EXPECT_TRUE(tags_member_has("items", "base:chain0", "base:item"));
@@ -197,7 +198,8 @@ TEST_F(Tags, ManyRepeatedReferencesStayCheap) {
     // walked tags this would be 64^8 walks.
     for (int i = 0; i < 8; i++) {
         std::string values = "\"base:leaf" + std::to_string(i) + "\"";
-        for (int k = 0; k < 64 && i < 7; k++) values += ", \"#base:fan" + std::to_string(i + 1) + "\"";
+        for (int k = 0; k < 64 && i < 7; k++)
+            values += ", \"#base:fan" + std::to_string(i + 1) + "\"";
         dir.write("base/tags/blocks/fan" + std::to_string(i) + ".json", "{\"values\": [" + values + "]}");
     }
     start();
