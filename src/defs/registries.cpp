@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "defs/blocks.h"
+#include "defs/shapes.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "net/buffer.h"
@@ -23,6 +25,15 @@ static const RegistriesApi g_registries_api = {registries_get, registries_add, r
 const RegistriesApi *registries_init() {
     if (g_set.initialized.load()) return &g_registries_api;
     g_set.initialized.store(true);
+    // Content modules, in this order: blocks (fatal), block entity types,
+    // shapes, items, climates, actions, multiblocks.
+    if (!block_registry_init(&g_registries_api)) {
+        logger_log(LOG_ERROR, "Registries", "Failed to initialize the block registry");
+        registries_shutdown();
+        return nullptr;
+    }
+    if (!shape_registry_init(&g_registries_api))
+        logger_log(LOG_WARN, "Registries", "Failed to initialize the shape registry");
     logger_log(LOG_INFO, "Registries", "Registries initialized");
     return &g_registries_api;
 }
@@ -31,6 +42,10 @@ const RegistriesApi *registries_instance_get() { return g_set.initialized.load()
 
 void registries_shutdown() {
     if (!g_set.initialized.exchange(false)) return;
+    // Content modules in reverse: multiblocks, actions, climates, block entity
+    // types, items, shapes, blocks.
+    shape_registry_shutdown();
+    block_registry_shutdown();
     std::vector<Registry *> list;
     {
         std::lock_guard<std::mutex> lock(g_set.mutex);

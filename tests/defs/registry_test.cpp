@@ -198,18 +198,20 @@ TEST_F(RegistryTest, SerializedFormIndependentOfRegistrationOrder) {
 }
 
 TEST_F(RegistryTest, SetSerializesInCreationOrderAndRoundTrips) {
+    // The set starts with the content registries ("block" first, then "shape").
     ASSERT_NE(registries_init(), nullptr);
-    Registry *blocks = registries_add("block", 65536, def_free);
-    Registry *shapes = registries_add("shape", 256, def_free);
-    EXPECT_EQ(registries_add("block", 5, nullptr), blocks);
-    EXPECT_EQ(registries_get("shape"), shapes);
+    ASSERT_EQ(registries_count(), 2);
+    Registry *blocks = registries_add("alpha", 65536, def_free);
+    Registry *shapes = registries_add("beta", 256, def_free);
+    EXPECT_EQ(registries_add("alpha", 5, nullptr), blocks);
+    EXPECT_EQ(registries_get("beta"), shapes);
     registry_register(blocks, "base:stone", new Def(1));
     registry_register(shapes, "base:shapes/slab", new Def(2));
     std::vector<uint8_t> bytes(4096);
     NetBuffer w;
     net_buffer_write_init(&w, bytes.data(), bytes.size());
     ASSERT_TRUE(registries_serialize(&w));
-    EXPECT_EQ(bytes[0], 2);
+    EXPECT_EQ(bytes[0], 4);
     EXPECT_EQ(std::string((char *)bytes.data() + 4, 5), "block");
     NetBuffer small;
     net_buffer_write_init(&small, bytes.data(), 10);
