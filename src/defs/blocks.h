@@ -27,6 +27,7 @@
 #include "defs/sounds.h"
 #include "engine/assets_store.h"
 #include "engine/json.h"
+#include "world/chunk.h"
 
 struct Registry;
 struct RegistriesApi;
@@ -38,9 +39,7 @@ constexpr int32_t BLOCK_KIND_CUBE = 0;
 constexpr int32_t BLOCK_KIND_MODELED = 1;
 constexpr int32_t BLOCK_KIND_VOID = 2;
 // Phases of matter.
-constexpr int BLOCK_PHASE_SOLID = 0;
-constexpr int BLOCK_PHASE_LIQUID = 1;
-constexpr int BLOCK_PHASE_GAS = 2;
+// Phases of matter (BLOCK_PHASE_SOLID, _LIQUID, _GAS) come with the block word.
 // Reference conditions: 15 °C at one atmosphere.
 constexpr float BLOCK_REFERENCE_TEMPERATURE = 288.15f;
 constexpr float BLOCK_REFERENCE_PRESSURE = 101325.0f;
