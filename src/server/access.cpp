@@ -66,21 +66,24 @@ std::optional<std::string> access_list_bind(const char *json_text, const char *u
     if (!uuid_text || !name || !*name) return std::nullopt;
     Json list;
     if (!parse_list(json_text, list)) return std::nullopt;
-    bool matched = false, present = false;
+    bool present = false;
+    for (const Json &element : list)
+        if (element.is_string() && element.get_ref<const std::string &>() == uuid_text) present = true;
+    bool matched = false;
     Json out = Json::array();
     for (const Json &element : list) {
         if (element.is_string()) {
             const std::string &text = element.get_ref<const std::string &>();
             if (text == name && !uuid_normal(text)) {
+                // The first match takes the UUID's place; further copies go.
+                if (!matched && !present) out.push_back(uuid_text);
                 matched = true;
                 continue;
             }
-            if (text == uuid_text) present = true;
         }
         out.push_back(element);
     }
     if (!matched) return std::nullopt;
-    if (!present) out.push_back(uuid_text);
     return json_dump_compact(out);
 }
 

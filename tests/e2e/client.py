@@ -304,12 +304,17 @@ class Client:
         self.send(ASSETS_REQUEST, struct.pack("<QI", asset_hash, len(keys)) + b"".join(struct.pack("<Q", k) for k in keys))
         deadline = time.time() + (timeout if timeout is not None else self.timeout)
         out = {"order": [], "chunks": [], "stored": {}, "registry": None, "channels": None}
+        others = []
         while True:
-            t, body = self.recv(max(0.0, deadline - time.time()))
+            try:
+                t, body = self.recv(max(0.0, deadline - time.time()))
+            except BaseException:
+                self.pending = others + self.pending
+                raise
             if t in (ASSETS_MANIFEST, ASSETS_CHUNK, REGISTRY_SYNC, PLUGIN_CHANNELS, ASSETS_END):
                 out["order"].append(t)
             else:
-                self.pending.append((t, body))
+                others.append((t, body))
                 continue
             if t == ASSETS_MANIFEST:
                 out["manifest"] = parse_manifest(body)
@@ -322,6 +327,7 @@ class Client:
             elif t == PLUGIN_CHANNELS:
                 out["channels"] = parse_channels(body)
             elif t == ASSETS_END:
+                self.pending = others + self.pending
                 return out
 
     def join(self, name, **kw):
