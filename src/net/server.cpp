@@ -28,6 +28,9 @@ constexpr uint64_t TIMEOUT_CONNECTED_MS = 10000;
 constexpr uint64_t TIMEOUT_SESSION_MS = 30000;
 constexpr int DATAGRAMS_PER_PASS = 512;
 constexpr size_t MESSAGE_TEXT_MAX = 511;
+// Room for a burst of connections between two worker passes (a full accept
+// queue drops SYNs, which costs the client a one-second retry).
+constexpr int LISTEN_BACKLOG = 256;
 
 thread_local const ServerNetwork *t_worker_of = nullptr;
 LogThrottle g_refuse_throttle;
@@ -718,7 +721,7 @@ static bool sockets_open(ServerNetwork *n) {
     uint16_t port = n->config.port;
     n->listener = socket_create(SOCKET_IPV4, SOCKET_STREAM);
     bool ok = n->listener && socket_reuse_addr_set(n->listener, true) && socket_nonblocking_set(n->listener, true) &&
-              socket_bind(n->listener, address, port) && socket_listen(n->listener, 16);
+              socket_bind(n->listener, address, port) && socket_listen(n->listener, LISTEN_BACKLOG);
     if (ok) n->udp = udp_open(address, port, false);
     if (!ok || !n->udp) {
         logger_log(LOG_ERROR, "NetServer", "Failed to bind port %u", (unsigned)port);
