@@ -468,7 +468,7 @@ static bool epoll_add(int epoll_fd, int fd, uint32_t events, uint64_t tag) {
 static void interest_update_locked(ServerNetwork *n, ClientConnection *c) {
     uint32_t want = 0;
     if (!c->dead.load()) {
-        if (!c->kicked.load()) want |= EPOLLIN;
+        if (!c->kicked.load() && !c->authenticating) want |= EPOLLIN;
         if (net_stream_backlog(&c->stream)) want |= EPOLLOUT;
     }
     if (want == c->interest) return;
@@ -509,6 +509,7 @@ static void connections_accept(ServerNetwork *n) {
             return;
         }
         c->stream.socket = socket;
+        c->id = n->next_connection_id++;
         c->stream.last_receive_ms = time_monotonic_ms_get();
         string_copy(c->address, address, sizeof c->address);
         c->port = port;
@@ -548,7 +549,7 @@ static void connection_read(ServerNetwork *n, ClientConnection *c, uint32_t even
         server_condemn(c);
         return;
     }
-    if (c->dead.load() || c->kicked.load()) return;
+    if (c->dead.load() || c->kicked.load() || c->authenticating) return;
     if (!(events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP))) return;
     ReadContext ctx{n, c};
     if (net_stream_recv(&c->stream, frame_dispatch, &ctx) == NET_STREAM_CLOSED) server_condemn(c);
@@ -685,12 +686,48 @@ static void worker_main(ServerNetwork *n) {
         }
         if (udp_ready) datagrams_read(n, n->udp);
         if (discovery_ready) datagrams_read(n, n->discovery);
+        server_auth_results_apply(n);
         connections_flush(n);
         server_syncs_pump(n);
         connections_flush(n);
         maintenance(n);
     }
     t_worker_of = nullptr;
+}
+
+// -- Session jobs -----------------------------------------------------------------------------------------------------
+
+bool server_job_post(ServerNetwork *n, std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(n->mutex);
+        if (n->jobs_stop) return false;
+        n->jobs.push_back(std::move(job));
+    }
+    n->jobs_cv.notify_one();
+    return true;
+}
+
+static void jobs_main(ServerNetwork *n) {
+    std::unique_lock<std::mutex> lock(n->mutex);
+    for (;;) {
+        n->jobs_cv.wait(lock, [n] { return n->jobs_stop || !n->jobs.empty(); });
+        if (n->jobs_stop) return;
+        std::function<void()> job = std::move(n->jobs.front());
+        n->jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
+static void jobs_stop(ServerNetwork *n) {
+    {
+        std::lock_guard<std::mutex> lock(n->mutex);
+        n->jobs_stop = true;
+        n->jobs.clear();
+    }
+    n->jobs_cv.notify_one();
+    if (n->jobs_thread.joinable()) n->jobs_thread.join();
 }
 
 // -- Lifecycle ------------------------------------------------------------------------------------------------------
@@ -785,11 +822,13 @@ ServerNetwork *server_network_create(const ServerNetworkConfig *config) {
         return nullptr;
     }
     try {
+        n->jobs_thread = std::thread(jobs_main, n);
         n->worker = std::thread(worker_main, n);
     } catch (...) {
         logger_log(LOG_ERROR, "NetServer", "Failed to start the network worker thread");
         n->running.store(false);
         if (n->assets_listener) events_unlisten(n->assets_listener);
+        jobs_stop(n);
         server_builder_stop(n);
         sockets_close(n);
         delete n;
@@ -812,6 +851,7 @@ void server_network_destroy(ServerNetwork *n) {
     n->wake_pending.store(false);
     server_wake(n);
     if (n->worker.joinable()) n->worker.join();
+    jobs_stop(n);
     server_builder_stop(n);
     for (ClientConnection *c : n->clients) connection_free(c);
     n->clients.clear();

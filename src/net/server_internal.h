@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,8 @@ struct AssetSync {
 
 struct ClientConnection {
     NetStream stream{};
+    uint64_t id = 0;                    // unique for the network's life
+    bool authenticating = false;        // the authenticate hook runs (worker only); reading pauses
     uint32_t state = SESSION_CONNECTED; // written under the mutex, by the worker only
     uint8_t player_uuid[16]{};
     char name[64]{};
@@ -86,6 +90,16 @@ struct ClientConnection {
 // -- The network ---------------------------------------------------------------------
 
 using HooksPtr = std::shared_ptr<const ServerNetworkHooks>;
+
+// The verdict of an authenticate hook run on the session job thread, applied
+// by the worker to the connection with that id (if it is still there).
+struct AuthResult {
+    uint64_t connection_id;
+    uint8_t status;
+    uint8_t player[16];
+    SpawnAnswer spawn;
+    PacketHandshakeResponse response; // prepared before the hook ran
+};
 
 struct ServerNetwork {
     ServerNetworkConfig config{};
@@ -124,6 +138,15 @@ struct ServerNetwork {
     bool builder_busy = false;
 
     std::vector<uint8_t> scratch; // worker only: one ASSETS_CHUNK body
+    uint64_t next_connection_id = 1; // worker only
+
+    // Session jobs: hooks that may write files (authenticate, god mode,
+    // rename) run here, in arrival order, off the worker. Guarded by `mutex`.
+    std::thread jobs_thread;
+    std::condition_variable jobs_cv;
+    std::deque<std::function<void()>> jobs;
+    bool jobs_stop = false;
+    std::vector<AuthResult> auth_results;
 };
 
 // -- server.cpp --------------------------------------------------------------------------
@@ -154,8 +177,13 @@ HooksPtr server_hooks(ServerNetwork *network);
 // Logs a chat line and prints it for the operator.
 void server_chat_line(ServerNetwork *network, const HooksPtr &hooks, const char *line);
 
+// Queues a session job (any thread); false once the job thread stopped.
+bool server_job_post(ServerNetwork *network, std::function<void()> job);
+
 // -- server_session.cpp -------------------------------------------------------------------
 
+// Finishes the handshakes whose authentication ended (worker thread).
+void server_auth_results_apply(ServerNetwork *network);
 // Frame handler of net_stream_recv; `user` is the connection being read (the
 // network is reached through a thread-local set by the worker).
 bool server_frame_handle(ServerNetwork *network, ClientConnection *client, uint16_t type, const uint8_t *payload,

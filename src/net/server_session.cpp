@@ -2,6 +2,7 @@
 // handshake and its verdicts, ping, movement with its sequence and teleport
 // guards, chat, rename, god mode, the reach and rate checks in front of every
 // world hook, plugin packets, discovery, and entering the game.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -126,50 +127,16 @@ static void handshake_reject(ServerNetwork *n, ClientConnection *c, PacketHandsh
     c->kicked.store(true);
 }
 
-static void handshake(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
-    PacketHandshakeRequest request;
-    if (c->state != SESSION_CONNECTED || !packet_handshake_request_read(b, &request)) {
-        malformed(c, "Invalid handshake from %s, dropping");
-        return;
+// Accepts the connection as `player` (after the authenticate hook, if any).
+static void handshake_accept(ServerNetwork *n, ClientConnection *c, const uint8_t player[16], const SpawnAnswer &spawn,
+                             PacketHandshakeResponse response) {
+    if (spawn.valid) {
+        response.spawn_x = spawn.x;
+        response.spawn_y = spawn.y;
+        response.spawn_z = spawn.z;
+        response.dimension = spawn.dimension;
     }
-    server_network_text_clean(request.name);
-    PacketHandshakeResponse response{};
-    std::memcpy(response.world_uuid, n->config.world_uuid, 16);
-    response.spawn_x = n->config.spawn_x;
-    response.spawn_y = n->config.spawn_y;
-    response.spawn_z = n->config.spawn_z;
-    response.dimension = n->config.spawn_dimension;
-    response.tick_rate = n->config.tick_rate;
-    response.world_tick = n->world_tick.load();
-    if (request.protocol_version != PACKET_PROTOCOL_VERSION) return handshake_reject(n, c, &response, 1);
-    bool full;
-    {
-        std::lock_guard<std::mutex> lock(n->mutex);
-        full = live_sessions_locked(n) >= n->config.max_players;
-    }
-    if (full) return handshake_reject(n, c, &response, 2);
-    uint8_t player[16];
-    std::memcpy(player, request.client_uuid, 16);
-    SpawnAnswer spawn{};
-    HooksPtr hooks = server_hooks(n);
-    if (hooks->authenticate.fn) {
-        NetSessionInfo info{};
-        std::memcpy(info.client_uuid, request.client_uuid, 16);
-        string_copy(info.name, request.name, sizeof info.name);
-        string_copy(info.address, c->address, sizeof info.address);
-        string_copy(info.password, request.password, sizeof info.password);
-        uint8_t status = hooks->authenticate.fn(&info, player, &spawn, hooks->authenticate.user);
-        std::memset(info.password, 0, sizeof info.password);
-        if (status != 0) return handshake_reject(n, c, &response, status);
-        if (spawn.valid) {
-            response.spawn_x = spawn.x;
-            response.spawn_y = spawn.y;
-            response.spawn_z = spawn.z;
-            response.dimension = spawn.dimension;
-        }
-    }
-    std::memset(request.password, 0, sizeof request.password);
-    // A spawn the hook made up out of range is not worth dropping the player for.
+    // A spawn made up out of range is not worth dropping the player for.
     if (!std::isfinite(response.spawn_x) || !std::isfinite(response.spawn_y) || !std::isfinite(response.spawn_z) ||
         std::fabs(response.spawn_x) > PACKET_COORD_MAX || std::fabs(response.spawn_y) > PACKET_COORD_MAX ||
         std::fabs(response.spawn_z) > PACKET_COORD_MAX) {
@@ -181,6 +148,7 @@ static void handshake(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
     response.status = 0;
     std::memcpy(response.player_uuid, player, 16);
     response.session_token = session_token_new();
+    response.world_tick = n->world_tick.load();
     uint8_t bytes[512];
     size_t length = 0;
     if (!write_packet(packet_handshake_response_write, &response, bytes, sizeof bytes, &length)) {
@@ -203,7 +171,6 @@ static void handshake(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
                        other->address, (unsigned)other->port);
         }
         std::memcpy(c->player_uuid, player, 16);
-        string_copy(c->name, request.name, sizeof c->name);
         c->x = response.spawn_x;
         c->y = response.spawn_y;
         c->z = response.spawn_z;
@@ -224,6 +191,95 @@ static void handshake(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
     logger_log(LOG_INFO, "NetServer", "Player '%s' connected from %s:%u", c->name, c->address, (unsigned)c->port);
     if (n->connected_type && n->connected_type != EVENT_TYPE_INVALID)
         events_dispatch(n->connected_type, &info, sizeof info);
+}
+
+static bool server_full(ServerNetwork *n) {
+    std::lock_guard<std::mutex> lock(n->mutex);
+    return live_sessions_locked(n) >= n->config.max_players;
+}
+
+static void handshake(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
+    PacketHandshakeRequest request;
+    if (c->state != SESSION_CONNECTED || c->authenticating || !packet_handshake_request_read(b, &request)) {
+        malformed(c, "Invalid handshake from %s, dropping");
+        return;
+    }
+    server_network_text_clean(request.name);
+    string_copy(c->name, request.name, sizeof c->name);
+    PacketHandshakeResponse response{};
+    std::memcpy(response.world_uuid, n->config.world_uuid, 16);
+    response.spawn_x = n->config.spawn_x;
+    response.spawn_y = n->config.spawn_y;
+    response.spawn_z = n->config.spawn_z;
+    response.dimension = n->config.spawn_dimension;
+    response.tick_rate = n->config.tick_rate;
+    response.world_tick = n->world_tick.load();
+    if (request.protocol_version != PACKET_PROTOCOL_VERSION) return handshake_reject(n, c, &response, 1);
+    if (server_full(n)) return handshake_reject(n, c, &response, 2);
+    HooksPtr hooks = server_hooks(n);
+    if (!hooks->authenticate.fn) return handshake_accept(n, c, request.client_uuid, SpawnAnswer{}, response);
+
+    // The hook may write files (player records): it runs on the session job
+    // thread, and the connection reads nothing more until its verdict.
+    auto info = std::make_shared<NetSessionInfo>();
+    std::memcpy(info->client_uuid, request.client_uuid, 16);
+    string_copy(info->name, request.name, sizeof info->name);
+    string_copy(info->address, c->address, sizeof info->address);
+    string_copy(info->password, request.password, sizeof info->password);
+    std::memset(request.password, 0, sizeof request.password);
+    uint64_t id = c->id;
+    c->authenticating = true;
+    bool posted = server_job_post(n, [n, info, id, response] {
+        AuthResult result{};
+        result.connection_id = id;
+        result.response = response;
+        std::memcpy(result.player, info->client_uuid, 16);
+        HooksPtr hooks = server_hooks(n);
+        if (hooks->authenticate.fn)
+            result.status = hooks->authenticate.fn(info.get(), result.player, &result.spawn, hooks->authenticate.user);
+        std::memset(info->password, 0, sizeof info->password);
+        {
+            std::lock_guard<std::mutex> lock(n->mutex);
+            n->auth_results.push_back(result);
+        }
+        server_wake(n);
+    });
+    if (!posted) server_condemn(c);
+}
+
+void server_auth_results_apply(ServerNetwork *n) {
+    std::vector<AuthResult> results;
+    {
+        std::lock_guard<std::mutex> lock(n->mutex);
+        if (n->auth_results.empty()) return;
+        results.swap(n->auth_results);
+    }
+    for (AuthResult &r : results) {
+        ClientConnection *c = nullptr;
+        for (ClientConnection *candidate : n->clients)
+            if (candidate->id == r.connection_id) c = candidate;
+        if (!c || c->dead.load() || !c->authenticating) continue;
+        c->authenticating = false;
+        if (r.status != 0) {
+            handshake_reject(n, c, &r.response, r.status);
+        } else if (server_full(n)) {
+            handshake_reject(n, c, &r.response, 2); // others joined meanwhile
+        } else {
+            handshake_accept(n, c, r.player, r.spawn, r.response);
+        }
+        // Frames that arrived behind the handshake are read now.
+        if (!c->dead.load() && !c->kicked.load()) {
+            struct Ctx {
+                ServerNetwork *n;
+                ClientConnection *c;
+            } ctx{n, c};
+            auto handler = [](uint16_t type, const uint8_t *payload, uint32_t length, void *user) {
+                Ctx *x = (Ctx *)user;
+                return server_frame_handle(x->n, x->c, type, payload, length);
+            };
+            if (net_stream_recv(&c->stream, handler, &ctx) == NET_STREAM_CLOSED) server_condemn(c);
+        }
+    }
 }
 
 // -- Entering the game ---------------------------------------------------------------------------------
@@ -392,30 +448,56 @@ static void chat(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
     }
 }
 
+// Rename and god-mode hooks write player records: they run on the session
+// job thread, in arrival order.
 static void rename_request(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
     PacketPlayerRename request;
     if (!packet_player_rename_read(b, &request) || c->state != SESSION_IN_GAME)
         return malformed(c, "Invalid rename request from %s, dropping");
     // Only the sender is renamed, whatever uuid the packet names.
     if (server_network_text_clean(request.name) == 0) return;
-    HooksPtr hooks = server_hooks(n);
-    if (!hooks->rename.fn || hooks->rename.fn(c->player_uuid, request.name, hooks->rename.user))
-        server_network_player_rename(n, c->player_uuid, request.name);
+    std::array<uint8_t, 16> player;
+    std::memcpy(player.data(), c->player_uuid, 16);
+    std::string name = request.name;
+    server_job_post(n, [n, player, name] {
+        HooksPtr hooks = server_hooks(n);
+        if (!hooks->rename.fn || hooks->rename.fn(player.data(), name.c_str(), hooks->rename.user))
+            server_network_player_rename(n, player.data(), name.c_str());
+    });
 }
 
 static void godmode_request(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
     PacketGodmode request;
     if (!packet_godmode_read(b, &request) || c->state != SESSION_IN_GAME)
         return malformed(c, "Invalid god-mode request from %s, dropping");
-    HooksPtr hooks = server_hooks(n);
-    bool current = c->godmode.load();
-    bool result = hooks->godmode.fn
-                      ? hooks->godmode.fn(c->player_uuid, c->name, request.enabled != 0, current, hooks->godmode.user)
-                      : false;
-    c->godmode.store(result);
-    logger_log(LOG_INFO, "NetServer", "God mode %s for %s", result ? "enabled" : "disabled", c->name);
-    PacketGodmode answer{(uint8_t)(result ? 1 : 0)};
-    reply(n, c, PACKET_GODMODE, packet_godmode_write, &answer);
+    std::array<uint8_t, 16> player;
+    std::memcpy(player.data(), c->player_uuid, 16);
+    std::string name = c->name;
+    bool requested = request.enabled != 0, current = c->godmode.load();
+    uint64_t id = c->id;
+    server_job_post(n, [n, player, name, requested, current, id] {
+        HooksPtr hooks = server_hooks(n);
+        bool result = hooks->godmode.fn
+                          ? hooks->godmode.fn(player.data(), name.c_str(), requested, current, hooks->godmode.user)
+                          : false;
+        PacketGodmode answer{(uint8_t)(result ? 1 : 0)};
+        uint8_t bytes[PACKET_GODMODE_SIZE];
+        size_t length = 0;
+        write_packet(packet_godmode_write, &answer, bytes, sizeof bytes, &length);
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(n->mutex);
+            for (ClientConnection *c : n->clients) {
+                if (c->id != id || c->dead.load()) continue;
+                c->godmode.store(result);
+                server_queue_locked(n, c, PACKET_GODMODE, bytes, length);
+                found = true;
+            }
+        }
+        if (!found) return;
+        logger_log(LOG_INFO, "NetServer", "God mode %s for %s", result ? "enabled" : "disabled", name.c_str());
+        server_wake(n);
+    });
 }
 
 // -- World requests ------------------------------------------------------------------------------------------
@@ -604,7 +686,7 @@ bool server_frame_handle(ServerNetwork *n, ClientConnection *c, uint16_t type, c
         server_condemn(c);
         break;
     }
-    return !c->dead.load() && !c->kicked.load();
+    return !c->dead.load() && !c->kicked.load() && !c->authenticating;
 }
 
 // -- Datagrams ------------------------------------------------------------------------------------------------
