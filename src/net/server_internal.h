@@ -43,9 +43,10 @@ struct AssetBundleCache {
 };
 
 // The asset sync of one connection (worker thread only). At most one is in
-// flight per connection.
+// flight per connection: from the request until its last frame has left the
+// out queue.
 struct AssetSync {
-    enum Phase { NONE, WAITING, STREAMING } phase = NONE;
+    enum Phase { NONE, WAITING, STREAMING, DRAINING } phase = NONE;
     uint64_t client_hash = 0;
     std::vector<uint64_t> client_keys;
     std::shared_ptr<const AssetBundleCache> cache;

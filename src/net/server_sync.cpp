@@ -211,6 +211,7 @@ static bool sorted_has(const std::vector<uint64_t> &sorted, uint64_t key) {
 // REGISTRY_SYNC, PLUGIN_CHANNELS, ASSETS_END; then the session enters the game.
 static void sync_finish(ServerNetwork *n, ClientConnection *c) {
     sync_reset(&c->sync);
+    c->sync.phase = AssetSync::DRAINING;
     if (registries_instance_get()) {
         std::vector<uint8_t> body;
         if (!packet_write_grow(body, [](NetBuffer *b) { return registries_serialize(b); })) {
@@ -324,6 +325,10 @@ void server_assets_request(ServerNetwork *n, ClientConnection *c, const uint8_t 
         server_condemn(c);
         return;
     }
+    if (c->sync.phase == AssetSync::DRAINING) {
+        std::lock_guard<std::mutex> lock(n->mutex);
+        if (net_stream_backlog(&c->stream) == 0) sync_reset(&c->sync);
+    }
     if (c->sync.phase != AssetSync::NONE) {
         logger_log_throttled(&g_repeat_throttle, LOG_THROTTLE_MS, LOG_WARN, "NetServer",
                              "Assets request from %s while its sync is in flight, ignoring", c->address);
@@ -354,6 +359,11 @@ void server_syncs_pump(ServerNetwork *n) {
         if (sync.phase == AssetSync::NONE) continue;
         if (c->dead.load() || c->kicked.load()) {
             sync_reset(&sync);
+            continue;
+        }
+        if (sync.phase == AssetSync::DRAINING) {
+            std::lock_guard<std::mutex> lock(n->mutex);
+            if (net_stream_backlog(&c->stream) == 0) sync_reset(&sync);
             continue;
         }
         if (sync.phase == AssetSync::WAITING) {

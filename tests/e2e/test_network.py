@@ -4,6 +4,7 @@ login of the same player, and hostile frames."""
 import json
 import os
 import shutil
+import socket
 import struct
 import time
 import uuid as uuidlib
@@ -186,6 +187,16 @@ class AssetSync(NetworkTestCase):
                                           proto.ASSETS_END])
         self.server.wait_for(r"'alice' is already asset-synced, nothing to stream")
 
+        # One sync in flight per connection: a request sent behind another is ignored.
+        third = self.client()
+        third.handshake("carol")
+        request = struct.pack("<QI", 0, 0)
+        third.send_raw(proto.frame(proto.ASSETS_REQUEST, request) * 2)
+        third.expect(proto.ASSETS_END)
+        types = [t for t, _ in third.drain(0.5)]  # includes the frames seen before ASSETS_END
+        self.assertEqual((types.count(proto.ASSETS_MANIFEST), types.count(proto.ASSETS_END)), (1, 0))
+        self.server.wait_for(r"Assets request from 127\.0\.0\.1 while its sync is in flight, ignoring")
+
         # Keys the client holds are skipped; unknown ones are obsolete.
         other = self.client()
         other.handshake("bob")
@@ -205,6 +216,23 @@ class Traffic(NetworkTestCase):
         c.handshake("alice")
         self.assertEqual(c.ping(2 ** 64 - 1), 2 ** 64 - 1)
         self.assertEqual(c.udp_ping(4), 4)
+
+    def test_discovery_answers_on_the_game_port(self):
+        self.start("--server.discoverable=true", "--server.name=Test \x01World")
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(udp.close)
+        udp.settimeout(2)
+        udp.sendto(struct.pack("<HI", proto.DISCOVERY_REQUEST, proto.DISCOVERY_MAGIC + 1), ("127.0.0.1", self.server.port))
+        udp.sendto(struct.pack("<HI", proto.DISCOVERY_REQUEST, proto.DISCOVERY_MAGIC), ("127.0.0.1", self.server.port))
+        data, _ = udp.recvfrom(2048)
+        r = proto.Reader(data)
+        self.assertEqual(r.take("<H"), proto.DISCOVERY_RESPONSE)
+        self.assertEqual((r.take("<I"), r.take("<H")), (proto.DISCOVERY_MAGIC, self.server.port))
+        self.assertEqual(r.string(), "Test \x01World")
+        r.string(), r.string()
+        self.assertEqual(r.take("<HH"), (0, 16))
+        udp.settimeout(0.3)
+        self.assertRaises(socket.timeout, udp.recvfrom, 2048)  # the bad magic got no answer
 
     def test_chat_relay_private_lines_and_control_characters(self):
         self.start()
@@ -282,6 +310,28 @@ class Traffic(NetworkTestCase):
 
 
 class HostileFrames(NetworkTestCase):
+    def test_connections_awaiting_their_handshake_are_capped(self):
+        self.start("--server.max-players=1")  # cap: 64 + 2 x 1
+        socks = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(80)]
+        try:
+            closed = 0
+            for s in socks:
+                s.settimeout(0.05)
+                try:
+                    closed += s.recv(1) == b""
+                except socket.timeout:
+                    pass
+                except ConnectionResetError:
+                    closed += 1
+            self.assertEqual(closed, 80 - 66)
+            self.server.wait_for(r"Refusing connection from 127\.0\.0\.1:\d+: 66 connections await their handshake")
+        finally:
+            for s in socks:
+                s.close()
+        # Once they are gone, players get in again.
+        time.sleep(0.3)
+        self.assertEqual(self.client().handshake("alice")["status"], 0)
+
     def test_malformed_frames_close_only_the_offender(self):
         self.start()
         bystander = self.client()
