@@ -33,6 +33,7 @@ constexpr size_t MESSAGE_TEXT_MAX = 511;
 constexpr int LISTEN_BACKLOG = 256;
 
 thread_local const ServerNetwork *t_worker_of = nullptr;
+thread_local const ServerNetwork *t_jobs_of = nullptr; // the session job thread
 LogThrottle g_refuse_throttle;
 } // namespace
 
@@ -407,7 +408,7 @@ void server_network_hooks_set(ServerNetwork *n, const ServerNetworkHooks *hooks)
     HooksPtr previous = n->hooks.exchange(next);
     // The worker holds its own reference while it calls a hook: wait until
     // only ours is left, so no call into the old table is still running.
-    if (server_on_worker(n)) return;
+    if (server_on_worker(n) || t_jobs_of == n) return;
     while (previous.use_count() > 1) thread_sleep_ms(1);
 }
 
@@ -708,6 +709,7 @@ bool server_job_post(ServerNetwork *n, std::function<void()> job) {
 }
 
 static void jobs_main(ServerNetwork *n) {
+    t_jobs_of = n;
     std::unique_lock<std::mutex> lock(n->mutex);
     for (;;) {
         n->jobs_cv.wait(lock, [n] { return n->jobs_stop || !n->jobs.empty(); });

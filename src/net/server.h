@@ -10,8 +10,11 @@
 //
 // Threads: any thread may send, broadcast, query or change a session; those
 // calls take the client-table mutex and wake the worker (an eventfd), so
-// queued frames leave at once. Hooks run on the worker thread without the
-// mutex held. Only the worker reads sockets and frees connections.
+// queued frames leave at once. Hooks run without the mutex held: the
+// authenticate, god-mode and rename hooks (which write player records) on
+// the network's session job thread, in arrival order; every other hook on
+// the worker thread. Only the worker reads sockets and frees connections.
+// A background thread compresses the asset bundles once per asset version.
 #pragma once
 
 #include <cstddef>
@@ -67,9 +70,10 @@ struct SpawnAnswer {
 };
 
 // -- Hooks ------------------------------------------------------------------------
-// Every hook is optional; `user` is passed last. They run on the worker
-// thread without the client-table mutex. A missing world hook means the
-// request is dropped after its checks.
+// Every hook is optional; `user` is passed last. They run without the
+// client-table mutex (threads: see above). A missing world hook means the
+// request is dropped after its checks; a missing authenticate hook admits
+// everyone under the client uuid; a missing god-mode hook answers off.
 
 // Returns the handshake status (0 accepts, 3 banned, 4 refused, 5 password).
 // `player_uuid` holds the client uuid on entry and gets the player's uuid.

@@ -390,6 +390,8 @@ static void _main_loop(App *app) {
 // -- Shutdown --------------------------------------------------------------------------
 
 static int _shutdown(int code) {
+    // Departures already queued still save their positions.
+    if (_disconnect_listener) events_flush();
     if (_disconnect_listener) events_unlisten(_disconnect_listener);
     _disconnect_listener = 0;
     if (_network) {

@@ -135,6 +135,15 @@ class Handshake(NetworkTestCase):
         self.assertEqual(again.player_uuid, alice.player_uuid)
 
 
+    def test_a_port_in_use_fails_with_exit_code_3(self):
+        self.start()
+        second = Server(port=self.server.port)
+        self.addCleanup(second.cleanup)
+        self.assertEqual(second.run(timeout=30), 3)
+        self.assertIn("Failed to bind port %d" % self.server.port, second.output())
+        self.assertIn("Failed to start server networking", second.output())
+
+
 class AssetSync(NetworkTestCase):
     def setUp(self):
         super().setUp()
