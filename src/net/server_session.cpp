@@ -59,6 +59,12 @@ struct Standing {
     bool godmode;
 };
 
+// The session's name (other threads may rename it).
+std::string name_get(ServerNetwork *n, const ClientConnection *c) {
+    std::lock_guard<std::mutex> lock(n->mutex);
+    return c->name;
+}
+
 Standing standing_get(ServerNetwork *n, ClientConnection *c) {
     std::lock_guard<std::mutex> lock(n->mutex);
     return Standing{c->x, c->y, c->z, c->dimension, c->godmode.load()};
@@ -188,7 +194,7 @@ static void handshake_accept(ServerNetwork *n, ClientConnection *c, const uint8_
         server_status_send_locked(n, c);
         info = server_player_info(c);
     }
-    logger_log(LOG_INFO, "NetServer", "Player '%s' connected from %s:%u", c->name, c->address, (unsigned)c->port);
+    logger_log(LOG_INFO, "NetServer", "Player '%s' connected from %s:%u", info.name, c->address, (unsigned)c->port);
     if (n->connected_type && n->connected_type != EVENT_TYPE_INVALID)
         events_dispatch(n->connected_type, &info, sizeof info);
 }
@@ -205,7 +211,10 @@ static void handshake(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
         return;
     }
     server_network_text_clean(request.name);
-    string_copy(c->name, request.name, sizeof c->name);
+    {
+        std::lock_guard<std::mutex> lock(n->mutex);
+        string_copy(c->name, request.name, sizeof c->name);
+    }
     PacketHandshakeResponse response{};
     std::memcpy(response.world_uuid, n->config.world_uuid, 16);
     response.spawn_x = n->config.spawn_x;
@@ -321,13 +330,14 @@ void server_enter_game(ServerNetwork *n, ClientConnection *c) {
         server_message(&message, 0, "", motd);
         reply(n, c, PACKET_MESSAGE, packet_message_write, &message);
     }
-    server_message(&message, 0, "", std::string("<c #8f8>") + c->name + "</c> joined the game");
+    std::string name = name_get(n, c);
+    server_message(&message, 0, "", "<c #8f8>" + name + "</c> joined the game");
     uint8_t bytes[584];
     size_t length = 0;
     if (write_packet(packet_message_write, &message, bytes, sizeof bytes, &length))
         server_network_broadcast_reliable(n, PACKET_MESSAGE, bytes, length);
     char line[88];
-    core_snprintf(line, sizeof line, "%s joined the game", c->name);
+    core_snprintf(line, sizeof line, "%s joined the game", name.c_str());
     server_chat_line(n, hooks, line);
 
     // PLAYER_JOIN of the newcomer to the others, and of the others to it.
@@ -424,13 +434,13 @@ static void chat(ServerNetwork *n, ClientConnection *c, NetBuffer *b) {
     if (!in.text[0]) return;
     PacketMessage out{};
     out.kind = 1;
-    string_copy(out.name, c->name, sizeof out.name);
+    std::string sender = name_get(n, c);
+    string_copy(out.name, sender.c_str(), sizeof out.name);
     string_copy(out.text, in.text, sizeof out.text);
     uint8_t bytes[584];
     size_t length = 0;
     if (!write_packet(packet_message_write, &out, bytes, sizeof bytes, &length)) return;
-    std::string line = in.name[0] ? std::string("<") + c->name + " -> " + in.name + "> " + in.text
-                                  : std::string("<") + c->name + "> " + in.text;
+    std::string line = in.name[0] ? "<" + sender + " -> " + in.name + "> " + in.text : "<" + sender + "> " + in.text;
     if (line.size() > CHAT_LINE_MAX) line.resize(CHAT_LINE_MAX);
     server_chat_line(n, server_hooks(n), line.c_str());
     if (!in.name[0]) {
@@ -472,7 +482,7 @@ static void godmode_request(ServerNetwork *n, ClientConnection *c, NetBuffer *b)
         return malformed(c, "Invalid god-mode request from %s, dropping");
     std::array<uint8_t, 16> player;
     std::memcpy(player.data(), c->player_uuid, 16);
-    std::string name = c->name;
+    std::string name = name_get(n, c);
     bool requested = request.enabled != 0, current = c->godmode.load();
     uint64_t id = c->id;
     server_job_post(n, [n, player, name, requested, current, id] {
@@ -630,7 +640,8 @@ static void command_request(ServerNetwork *n, ClientConnection *c, NetBuffer *b)
         return malformed(c, "Invalid command request from %s, dropping");
     HooksPtr hooks = server_hooks(n);
     if (hooks->command_request.fn)
-        hooks->command_request.fn(c->player_uuid, c->name, r.request_id, r.text, hooks->command_request.user);
+        hooks->command_request.fn(c->player_uuid, name_get(n, c).c_str(), r.request_id, r.text,
+                                  hooks->command_request.user);
 }
 
 // -- Frame handler -------------------------------------------------------------------------------------------

@@ -232,8 +232,13 @@ static void sync_finish(ServerNetwork *n, ClientConnection *c) {
 // Sends the manifest for the client's keys and starts streaming.
 static void sync_start(ServerNetwork *n, ClientConnection *c, std::shared_ptr<const AssetBundleCache> cache) {
     AssetSync &sync = c->sync;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(n->mutex); // other threads may rename the session
+        name = c->name;
+    }
     if (sync.client_hash != 0 && sync.client_hash == cache->manifest_hash) {
-        logger_log(LOG_INFO, "NetServer", "'%s' is already asset-synced, nothing to stream", c->name);
+        logger_log(LOG_INFO, "NetServer", "'%s' is already asset-synced, nothing to stream", name.c_str());
         PacketAssetsManifest empty;
         uint8_t bytes[16];
         NetBuffer buffer;
@@ -266,7 +271,7 @@ static void sync_start(ServerNetwork *n, ClientConnection *c, std::shared_ptr<co
     client.shrink_to_fit();
     logger_log(LOG_INFO, "NetServer", "Streaming %u asset bundle(s) (%zu stored bytes, %u obsolete) to '%s'",
                (unsigned)sync.manifest.bundles.size(), (size_t)stored, (unsigned)sync.manifest.obsolete_keys.size(),
-               c->name);
+               name.c_str());
     std::vector<uint8_t> body;
     const PacketAssetsManifest *manifest = &sync.manifest;
     if (!packet_write_grow(body, [manifest](NetBuffer *b) { return packet_assets_manifest_write(b, manifest); })) {
