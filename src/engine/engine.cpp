@@ -6,11 +6,12 @@
 #include "engine/hooks.h"
 #include "engine/intern.h"
 #include "engine/print.h"
+#include "net/channels.h"
 
 namespace {
 // Which services engine_init got as far as starting.
 struct Started {
-    bool intern, cmdline, events, hooks, logger, config;
+    bool intern, cmdline, events, hooks, channels, logger, config;
 };
 } // namespace
 
@@ -52,6 +53,7 @@ Engine *engine_init(int argc, char **argv, int host_type) {
     if (!(engine->events = events_init())) return fail(engine, "Failed to initialize event bus");
     g_started.events = true;
     if (!(g_started.hooks = hooks_init())) return fail(engine, "Failed to initialize the hooks");
+    if (!(g_started.channels = net_channels_init())) return fail(engine, "Failed to initialize the plugin net channels");
     if (!cmdline_parse(argc, argv)) return fail(engine, "Failed to parse command line arguments");
 
     const char *level_text = cmdline_get("log-level");
@@ -83,6 +85,7 @@ void engine_shutdown(Engine *engine) {
         logger_log(LOG_DEBUG, "Engine", "Shutting down configuration registry");
         config_shutdown();
     }
+    if (g_started.channels) net_channels_shutdown();
     if (g_started.hooks) hooks_shutdown();
     if (g_started.events) {
         logger_log(LOG_DEBUG, "Engine", "Shutting down event bus");

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "defs/registries.h"
@@ -18,9 +19,13 @@
 #include "engine/logger.h"
 #include "engine/mem.h"
 #include "engine/print.h"
+#include "engine/string.h"
 #include "engine/thread.h"
 #include "engine/time.h"
 #include "engine/uuid.h"
+#include "env/dimension.h"
+#include "net/server.h"
+#include "server/access.h"
 #include "server/app.h"
 #include "world/players.h"
 #include "world/worlds.h"
@@ -34,11 +39,8 @@ static Engine *_engine = nullptr;
 static std::atomic<App *> _app{nullptr};
 static volatile sig_atomic_t _signal_received = 0;
 static volatile sig_atomic_t _reload_requested = 0;
-// Operators granted with --op, by player UUID text: valid for this run only,
-// never written to the file. A name not yet known waits in _pending_ops and
-// binds to the first player who joins under it.
-static std::vector<std::string> _session_ops;
-static std::vector<std::string> _pending_ops;
+static ServerNetwork *_network = nullptr;
+static uint64_t _disconnect_listener = 0;
 static bool _world_open = false;
 
 static void _signal_handle(int sig) { _signal_received = sig; }
@@ -131,11 +133,14 @@ static void _op_grant() {
     if (!op || !*op) return;
     uint8_t uuid[16];
     char text[UUID_TEXT_SIZE];
+    // Operators granted with --op hold for this run only and are never
+    // written to the file; a name not yet known binds to the first player who
+    // joins under it.
     if (uuid_parse(op, uuid) || players_uuid_by_name(op, uuid)) {
         uuid_format(uuid, text);
-        _session_ops.push_back(text);
+        access_session_op_add(text);
     } else {
-        _pending_ops.push_back(op);
+        access_pending_op_add(op);
         logger_log(LOG_WARN, "Server", "No player named '%s' has joined yet; the grant binds to the first who does", op);
     }
     logger_log(LOG_INFO, "Server", "Granted operator to '%s' for this session", op);
@@ -172,7 +177,181 @@ static void _dimensions_register() {
 }
 
 // Players connected right now (0 while there is no network).
-static int64_t _client_count() { return 0; }
+static int64_t _client_count() { return _network ? server_network_client_count_get(_network) : 0; }
+
+// -- Spawn ------------------------------------------------------------------------------
+
+// The spawn dimension (world.json "spawn_dimension" when it names one, else
+// the first) and that dimension's spawn point. Nothing without dimensions.
+static void _spawn_resolve(uint16_t *dimension, double position[3]) {
+    *dimension = 0;
+    position[0] = position[1] = position[2] = 0.0;
+    World *world = worlds_get();
+    if (!world || world->dimensions.empty()) return;
+    size_t index = 0;
+    if (world->document && world->document->is_object()) {
+        auto it = world->document->find("spawn_dimension");
+        if (it != world->document->end() && it->is_string()) {
+            const std::string &wanted = it->get_ref<const std::string &>();
+            for (size_t i = 0; i < world->dimensions.size(); i++)
+                if (world->dimensions[i].folder_name == wanted) index = i;
+        }
+    }
+    *dimension = (uint16_t)index;
+    dimension_spawn_get(&world->dimensions[index], position);
+}
+
+// -- Network callbacks (network worker thread) ----------------------------------------------
+
+static uint8_t _client_authenticate(const NetSessionInfo *client, uint8_t uuid_out[16], SpawnAnswer *spawn_out,
+                                    void *) {
+    std::string password = config_string_get("server.password").value_or("");
+    bool password_ok = password.empty() || access_password_equals(password.c_str(), client->password);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!password_ok) {
+        logger_log(LOG_INFO, "Server", "Player '%s' (%s) sent a wrong password", client->name, client->address);
+        return PACKET_HANDSHAKE_BAD_PASSWORD;
+    }
+    if (!players_resolve(client->client_uuid, client->name, uuid_out)) {
+        logger_log(LOG_ERROR, "Server", "Failed to resolve a player record for '%s' (%s)", client->name,
+                   client->address);
+        return PACKET_HANDSHAKE_NOT_WHITELISTED;
+    }
+    char text[UUID_TEXT_SIZE];
+    uuid_format(uuid_out, text);
+    if (access_config_list_check("server.banlist", text, client->name).contains) {
+        logger_log(LOG_INFO, "Server", "Banned player '%s' (%s) tried to join", client->name, text);
+        return PACKET_HANDSHAKE_BANNED;
+    }
+    access_whitelist_bind(text, client->name);
+    AccessListCheck whitelist = access_config_list_check("server.whitelist", text, nullptr);
+    if (!whitelist.empty && !whitelist.contains) {
+        logger_log(LOG_INFO, "Server", "Non-whitelisted player '%s' (%s) tried to join", client->name, text);
+        return PACKET_HANDSHAKE_NOT_WHITELISTED;
+    }
+    access_ops_bind(text, client->name);
+    PlayerRecord record;
+    bool has_record = players_record_get(uuid_out, &record);
+    if (spawn_out) {
+        if (has_record && record.has_position) {
+            spawn_out->x = record.x;
+            spawn_out->y = record.y;
+            spawn_out->z = record.z;
+            spawn_out->dimension = record.dimension;
+        } else {
+            double position[3];
+            uint16_t dimension;
+            _spawn_resolve(&dimension, position);
+            int32_t dx = 0, dz = 0;
+            access_spawn_scatter(uuid_out, &dx, &dz);
+            spawn_out->x = position[0] + dx;
+            spawn_out->y = position[1];
+            spawn_out->z = position[2] + dz;
+            spawn_out->dimension = dimension;
+        }
+        spawn_out->valid = true;
+        spawn_out->godmode = has_record && std::strcmp(record.mode, "GODMODE") == 0;
+    }
+    return PACKET_HANDSHAKE_ACCEPTED;
+}
+
+// Operator rights go by player UUID only; the name is not compared.
+static bool _client_is_op(const uint8_t uuid[16], const char *) { return access_is_op(uuid); }
+
+static bool _client_godmode(const uint8_t uuid[16], const char *name, bool on, bool current, void *) {
+    char text[UUID_TEXT_SIZE];
+    uuid_format(uuid, text);
+    if (!_client_is_op(uuid, name)) {
+        logger_log(LOG_INFO, "Server", "Non-op player '%s' (%s) requested god mode %s, denied", name ? name : "?",
+                   text, on ? "on" : "off");
+        return current;
+    }
+    players_mode_set(uuid, on ? "GODMODE" : "DEFAULT");
+    return on;
+}
+
+static bool _client_rename(const uint8_t uuid[16], const char *new_name, void *) {
+    bool ok = players_rename(uuid, new_name);
+    if (!ok) logger_log(LOG_WARN, "Server", "Failed to persist a rename to '%s'", new_name ? new_name : "?");
+    return ok;
+}
+
+// The player's inventory slots in one PLAYER_INVENTORY.
+static void _inventory_send(const uint8_t uuid[16]) {
+    InventoryEntry entries[PLAYERS_INVENTORY_MAX];
+    size_t count = players_inventory_get(uuid, entries, PLAYERS_INVENTORY_MAX);
+    PacketPlayerInventory inventory{};
+    inventory.count = (uint8_t)std::min<size_t>(count, PACKET_INVENTORY_SLOTS_MAX);
+    for (size_t i = 0; i < inventory.count; i++) {
+        std::memcpy(inventory.slots[i].slot, entries[i].slot, sizeof inventory.slots[i].slot);
+        std::memcpy(inventory.slots[i].item, entries[i].item, sizeof inventory.slots[i].item);
+        inventory.slots[i].count = entries[i].count;
+    }
+    std::vector<uint8_t> body;
+    if (packet_write_grow(body, [&](NetBuffer *b) { return packet_player_inventory_write(b, &inventory); }))
+        server_network_send_reliable(_network, uuid, PACKET_PLAYER_INVENTORY, body.data(), body.size());
+}
+
+static void _client_player_ready(const uint8_t uuid[16], void *) { _inventory_send(uuid); }
+
+static void _client_disconnected(const Event *event, void *) {
+    if (!event || !event->data || event->size < sizeof(NetPlayerInfo)) return;
+    NetPlayerInfo info;
+    std::memcpy(&info, event->data, sizeof info);
+    players_position_save(info.player_uuid, info.x, info.y, info.z, info.dimension);
+}
+
+// Lets the process hold a descriptor per connection up to the hard limit.
+static void _descriptor_limit_raise() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+static bool _network_start() {
+    ServerNetworkConfig config{};
+    double spawn[3];
+    _spawn_resolve(&config.spawn_dimension, spawn);
+    config.spawn_x = spawn[0];
+    config.spawn_y = spawn[1];
+    config.spawn_z = spawn[2];
+    string_copy(config.name, config_string_get("server.name").value_or("").c_str(), sizeof config.name);
+    string_copy(config.bind_address, config_string_get("server.address").value_or("").c_str(),
+                sizeof config.bind_address);
+    string_copy(config.description, config_string_get("server.description").value_or("").c_str(),
+                sizeof config.description);
+    string_copy(config.icon, config_string_get("server.icon").value_or("").c_str(), sizeof config.icon);
+    int64_t port = config_int_get("server.port");
+    int64_t max_players = config_int_get("server.max_players");
+    int64_t tick_rate = config_int_get("server.tick_rate");
+    config.port = (uint16_t)(port >= 1 && port <= 65535 ? port : 1983);
+    config.max_players = (uint16_t)(max_players >= 1 && max_players <= 65535 ? max_players : 16);
+    config.tick_rate = (uint32_t)(tick_rate > 0 ? tick_rate : 20);
+    config.discoverable = config_bool_get("server.discoverable");
+    std::optional<std::string> world_uuid = worlds_uuid_get(worlds_get());
+    if (!world_uuid || !uuid_parse(world_uuid->c_str(), config.world_uuid)) {
+        logger_log(LOG_WARN, "Server", "World has no identity uuid; client caches key by address");
+        std::memset(config.world_uuid, 0, sizeof config.world_uuid);
+    }
+    config.hooks.authenticate = {_client_authenticate, nullptr};
+    config.hooks.godmode = {_client_godmode, nullptr};
+    config.hooks.rename = {_client_rename, nullptr};
+    config.hooks.player_ready = {_client_player_ready, nullptr};
+    _descriptor_limit_raise();
+    _network = server_network_create(&config);
+    return _network != nullptr;
+}
+
+// Keeps the positions of the players still connected at shutdown (the
+// network closes their sessions without departure events).
+static void _positions_save() {
+    NetPlayerInfo *players = nullptr;
+    size_t count = server_network_players_get(_network, &players);
+    for (size_t i = 0; i < count; i++)
+        players_position_save(players[i].player_uuid, players[i].x, players[i].y, players[i].z, players[i].dimension);
+    mem_free(players);
+}
 
 static void _reload() {
     logger_log(LOG_INFO, "Server", "Reload signal received");
@@ -211,6 +390,15 @@ static void _main_loop(App *app) {
 // -- Shutdown --------------------------------------------------------------------------
 
 static int _shutdown(int code) {
+    // Departures already queued still save their positions.
+    if (_disconnect_listener) events_flush();
+    if (_disconnect_listener) events_unlisten(_disconnect_listener);
+    _disconnect_listener = 0;
+    if (_network) {
+        _positions_save();
+        server_network_destroy(_network);
+        _network = nullptr;
+    }
     players_shutdown();
     worlds_shutdown();
     App *app = _app.exchange(nullptr);
@@ -247,6 +435,16 @@ int main(int argc, char **argv) {
         _op_grant();
         _dimensions_register();
     }
+    if (app_running(app) && !_network_start()) {
+        logger_log(LOG_ERROR, "Server", "Failed to start server networking");
+        return _shutdown(EXIT_NETWORK);
+    }
+    if (_network) {
+        uint32_t type = events_type_register("net:client_disconnected");
+        _disconnect_listener = events_listen(type, _client_disconnected, nullptr);
+        server_network_loading_set(_network, 1, 3, "base:loading.preparing_world");
+    }
+    if (app_running(app) && _network) server_network_ready_set(_network, true);
 
     if (app_running(app)) _main_loop(app);
     return _shutdown(EXIT_OK);

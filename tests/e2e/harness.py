@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-SERVER = os.environ.get("QX_SERVER", os.path.join(os.path.dirname(__file__), "../../build/quarnix-server"))
+SERVER = os.path.abspath(os.environ.get("QX_SERVER", os.path.join(os.path.dirname(__file__), "../../build/quarnix-server")))
 SOURCE_DIR = os.environ.get("QX_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "../..")))
 ASSETS_DIR = os.path.join(SOURCE_DIR, "server-assets")
 
