@@ -1,0 +1,40 @@
+// worldgen_batch: evaluation of compiled worldgen expressions over the 64
+// cells of a column at once. Each program step runs as one loop over the 64
+// lanes, so the cost of interpreting a step is shared by the column; the
+// results are bit for bit those of worldgen_expr_eval for each lane (same
+// operations in the same order). A condition can be split into its top-level
+// "&&" operands, so the generator evaluates the cheap ones first and computes
+// costly inputs only for the lanes still in question.
+//
+// Programs point into the code of the expression they came from (which must
+// outlive them) and are read-only: any thread may run them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "worldgen/worldgen_expr.h"
+
+constexpr int WORLDGEN_LANES = 64;
+
+// A slice of an expression's code that leaves exactly one value.
+struct WorldgenProgram {
+    const ExprInstruction *code; // null when the program is its own `step`
+    uint32_t count;
+    ExprInstruction step;        // a lone push made for the right operand of a fused "&&"
+    uint32_t depth;     // deepest stack, >= 1
+    uint64_t used_mask; // variables read by this slice
+};
+
+// The top-level "&&" operands of `expr` in their order ("a && b && c" gives
+// a, b, c); the whole expression when it is not a conjunction. Empty for null.
+// As conditions, "all operands non-zero" equals "expression non-zero" (NaN
+// counts as non-zero in both).
+std::vector<WorldgenProgram> worldgen_batch_conjuncts(const WorldgenExpr *expr);
+// The whole expression as one program (count 0 for null).
+WorldgenProgram worldgen_batch_program(const WorldgenExpr *expr);
+// Runs `program` over 64 lanes: values[v] holds the 64 lane values of every
+// variable v the program reads (other entries are not touched); out gets the
+// 64 results; `stack` is scratch of program.depth * 64 doubles. A program of
+// count 0 gives zeros.
+void worldgen_batch_run(const WorldgenProgram &program, const double *const *values, double *out, double *stack);
