@@ -1,5 +1,7 @@
 #include "worldgen/worldgen_batch.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -237,4 +239,184 @@ void worldgen_batch_run(const WorldgenProgram &program, const double *const *val
     }
     for (int i = 0; i < L; i++)
         out[i] = top[i];
+}
+
+// -- Interval checks -----------------------------------------------------------------------------
+
+namespace {
+
+using Iv = WorldgenInterval;
+
+constexpr Iv UNKNOWN{-INFINITY, INFINITY, true};
+constexpr Iv BOOL_ANY{0, 1, false};
+
+Iv iv(double lo, double hi) {
+    if (!(lo >= -1.7e308 && hi <= 1.7e308) || !(lo <= hi)) return UNKNOWN;
+    return Iv{lo, hi, false};
+}
+Iv iv_bool(int truth) { return truth < 0 ? BOOL_ANY : Iv{(double)truth, (double)truth, false}; }
+
+int truth_of(const Iv &a) {
+    if (a.unknown) return -1;
+    if (a.lo > 0 || a.hi < 0) return 1;
+    if (a.lo == 0 && a.hi == 0) return 0;
+    return -1;
+}
+
+Iv iv_add(Iv a, Iv b) { return a.unknown || b.unknown ? UNKNOWN : iv(a.lo + b.lo, a.hi + b.hi); }
+Iv iv_sub(Iv a, Iv b) { return a.unknown || b.unknown ? UNKNOWN : iv(a.lo - b.hi, a.hi - b.lo); }
+Iv iv_mul(Iv a, Iv b) {
+    if (a.unknown || b.unknown) return UNKNOWN;
+    double p[4] = {a.lo * b.lo, a.lo * b.hi, a.hi * b.lo, a.hi * b.hi};
+    return iv(std::min(std::min(p[0], p[1]), std::min(p[2], p[3])), std::max(std::max(p[0], p[1]), std::max(p[2], p[3])));
+}
+Iv iv_div(Iv a, Iv b) {
+    if (a.unknown || b.unknown) return UNKNOWN;
+    if (b.lo == 0 && b.hi == 0) return Iv{0, 0, false};
+    if (b.lo <= 0 && b.hi >= 0) return UNKNOWN;
+    double p[4] = {a.lo / b.lo, a.lo / b.hi, a.hi / b.lo, a.hi / b.hi};
+    return iv(std::min(std::min(p[0], p[1]), std::min(p[2], p[3])), std::max(std::max(p[0], p[1]), std::max(p[2], p[3])));
+}
+
+// Comparison `op` of two bounds: 1, 0 or undecided.
+Iv iv_compare(uint8_t op, Iv a, Iv b) {
+    if (a.unknown || b.unknown) return BOOL_ANY;
+    switch (op) {
+    case EXPR_OP_LT: return iv_bool(a.hi < b.lo ? 1 : a.lo >= b.hi ? 0 : -1);
+    case EXPR_OP_LE: return iv_bool(a.hi <= b.lo ? 1 : a.lo > b.hi ? 0 : -1);
+    case EXPR_OP_GT: return iv_bool(a.lo > b.hi ? 1 : a.hi <= b.lo ? 0 : -1);
+    case EXPR_OP_GE: return iv_bool(a.lo >= b.hi ? 1 : a.hi < b.lo ? 0 : -1);
+    case EXPR_OP_EQ:
+    case EXPR_OP_NE: {
+        int eq = (a.lo == a.hi && b.lo == b.hi && a.lo == b.lo) ? 1 : (a.hi < b.lo || a.lo > b.hi) ? 0 : -1;
+        return iv_bool(op == EXPR_OP_EQ || eq < 0 ? eq : 1 - eq);
+    }
+    default: return BOOL_ANY;
+    }
+}
+
+Iv iv_binary(uint8_t op, Iv a, Iv b) {
+    switch (op) {
+    case EXPR_OP_ADD: return iv_add(a, b);
+    case EXPR_OP_SUB: return iv_sub(a, b);
+    case EXPR_OP_MUL: return iv_mul(a, b);
+    case EXPR_OP_DIV: return iv_div(a, b);
+    case EXPR_OP_AND: {
+        int ta = truth_of(a), tb = truth_of(b);
+        return iv_bool(ta == 0 || tb == 0 ? 0 : ta == 1 && tb == 1 ? 1 : -1);
+    }
+    case EXPR_OP_OR: {
+        int ta = truth_of(a), tb = truth_of(b);
+        return iv_bool(ta == 1 || tb == 1 ? 1 : ta == 0 && tb == 0 ? 0 : -1);
+    }
+    case EXPR_OP_MIN: return a.unknown || b.unknown ? UNKNOWN : iv(std::min(a.lo, b.lo), std::min(a.hi, b.hi));
+    case EXPR_OP_MAX: return a.unknown || b.unknown ? UNKNOWN : iv(std::max(a.lo, b.lo), std::max(a.hi, b.hi));
+    default: return iv_compare(op, a, b);
+    }
+}
+
+Iv iv_point(double v) { return iv(v, v); }
+
+Iv iv_smoothstep(Iv e0, Iv e1, Iv x) {
+    if (e0.unknown || e1.unknown || x.unknown) return UNKNOWN;
+    Iv t;
+    if (e0.lo == e0.hi && e1.lo == e1.hi && e0.lo != e1.lo) {
+        t = iv_div(iv_sub(x, e0), iv_sub(e1, e0));
+        if (t.unknown) return UNKNOWN;
+        t = Iv{std::clamp(t.lo, 0.0, 1.0), std::clamp(t.hi, 0.0, 1.0), false};
+    } else {
+        t = Iv{0, 1, false};
+    }
+    // t * t * (3 - 2t), each step bounded.
+    return iv_mul(iv_mul(t, t), iv_sub(iv_point(3), iv_mul(iv_point(2), t)));
+}
+
+Iv iv_spline(const Iv *a, int args) {
+    for (int i = 0; i < args; i++)
+        if (a[i].unknown) return UNKNOWN;
+    int points = (args - 1) / 2;
+    // Any end value, or any point of a segment: yp + (yj - yp) * s, s in [0, 1].
+    Iv hull = a[2];
+    auto join = [&](Iv v) {
+        if (v.unknown) hull = UNKNOWN;
+        else if (!hull.unknown) hull = Iv{std::min(hull.lo, v.lo), std::max(hull.hi, v.hi), false};
+    };
+    join(a[2 * points]);
+    Iv unit{0, 1, false};
+    for (int j = 1; j < points; j++) {
+        Iv yp = a[2 * j], yj = a[2 * j + 2];
+        join(yj);
+        join(iv_add(yp, iv_mul(iv_sub(yj, yp), unit)));
+    }
+    return hull;
+}
+
+} // namespace
+
+int worldgen_interval_truth(const WorldgenInterval &bound) { return truth_of(bound); }
+
+WorldgenInterval worldgen_batch_interval(const WorldgenProgram &program, const WorldgenInterval *values,
+                                         WorldgenInterval *stack) {
+    if (!program.count) return Iv{0, 0, false};
+    const ExprInstruction *code = program.code ? program.code : &program.step;
+    int sp = 0;
+    for (uint32_t k = 0; k < program.count; k++) {
+        const ExprInstruction &in = code[k];
+        switch (in.opcode) {
+        case EXPR_OP_CONST: stack[sp++] = iv_point(in.constant); break;
+        case EXPR_OP_VAR: stack[sp++] = values[in.operand]; break;
+        case EXPR_OP_NEG: {
+            Iv a = stack[sp - 1];
+            stack[sp - 1] = a.unknown ? UNKNOWN : Iv{-a.hi, -a.lo, false};
+            break;
+        }
+        case EXPR_OP_NOT: {
+            int t = truth_of(stack[sp - 1]);
+            stack[sp - 1] = iv_bool(t < 0 ? -1 : 1 - t);
+            break;
+        }
+        case EXPR_OP_ABS: {
+            Iv a = stack[sp - 1];
+            if (a.unknown) break;
+            if (a.hi <= 0) stack[sp - 1] = Iv{-a.hi, -a.lo, false};
+            else if (a.lo < 0) stack[sp - 1] = Iv{0, std::max(-a.lo, a.hi), false};
+            break;
+        }
+        case EXPR_OP_CLAMP: {
+            Iv x = stack[sp - 3], lo = stack[sp - 2], hi = stack[sp - 1];
+            sp -= 2;
+            if (x.unknown || lo.unknown || hi.unknown) stack[sp - 1] = UNKNOWN;
+            else if (lo.hi <= hi.lo)
+                stack[sp - 1] = Iv{std::min(std::max(x.lo, lo.lo), hi.lo), std::min(std::max(x.hi, lo.hi), hi.hi), false};
+            else
+                stack[sp - 1] = Iv{std::min({x.lo, lo.lo, hi.lo}), std::max({x.hi, lo.hi, hi.hi}), false};
+            break;
+        }
+        case EXPR_OP_LERP: {
+            Iv a = stack[sp - 3], b = stack[sp - 2], t = stack[sp - 1];
+            sp -= 2;
+            stack[sp - 1] = iv_add(a, iv_mul(iv_sub(b, a), t));
+            break;
+        }
+        case EXPR_OP_SMOOTHSTEP:
+            sp -= 2;
+            stack[sp - 1] = iv_smoothstep(stack[sp - 1], stack[sp], stack[sp + 1]);
+            break;
+        case EXPR_OP_SPLINE:
+            sp -= in.operand - 1;
+            stack[sp - 1] = iv_spline(&stack[sp - 1], in.operand);
+            break;
+        default:
+            if (in.opcode >= EXPR_OP_FUSED_VAR) {
+                stack[sp - 1] = iv_binary(in.opcode - EXPR_OP_FUSED_VAR + EXPR_OP_ADD, stack[sp - 1], values[in.operand]);
+            } else if (in.opcode >= EXPR_OP_FUSED_CONST) {
+                stack[sp - 1] = iv_binary(in.opcode - EXPR_OP_FUSED_CONST + EXPR_OP_ADD, stack[sp - 1], iv_point(in.constant));
+            } else {
+                sp--;
+                stack[sp - 1] = iv_binary(in.opcode, stack[sp - 1], stack[sp]);
+            }
+            break;
+        }
+    }
+    return stack[sp - 1];
 }

@@ -38,3 +38,24 @@ WorldgenProgram worldgen_batch_program(const WorldgenExpr *expr);
 // 64 results; `stack` is scratch of program.depth * 64 doubles. A program of
 // count 0 gives zeros.
 void worldgen_batch_run(const WorldgenProgram &program, const double *const *values, double *out, double *stack);
+
+// -- Interval checks ----------------------------------------------------------------------------
+//
+// A bound on the values a program can take when each input lies in an
+// interval. The generator uses it to decide a condition for a whole run of
+// lanes at once; every step bounds the exact floating-point results of the
+// lane evaluator (monotone steps are evaluated at the interval ends, the
+// others widened), so a decided answer is the answer of every lane.
+
+struct WorldgenInterval {
+    double lo, hi;
+    bool unknown; // no bound (NaN or infinity possible)
+};
+
+// The bound of the program's value; `values` bounds every variable it reads,
+// `stack` is scratch of program.depth entries.
+WorldgenInterval worldgen_batch_interval(const WorldgenProgram &program, const WorldgenInterval *values,
+                                         WorldgenInterval *stack);
+// 1 when every value in the bound is non-zero (a condition holds), 0 when the
+// bound is exactly 0 (it fails), -1 when undecided.
+int worldgen_interval_truth(const WorldgenInterval &bound);

@@ -173,6 +173,7 @@ class ChunkFill {
         for (const Carver &c : wg->carvers)
             depth = std::max(depth, c.condition.depth);
         stack_.resize((size_t)depth * WORLDGEN_LANES);
+        interval_stack_.resize(depth);
         for (int v = 0; v < WORLDGEN_VARS_MAX; v++)
             ptr_[v] = vals_[v];
     }
@@ -186,7 +187,11 @@ class ChunkFill {
     void column_start(int x, int z);
     void ensure(uint64_t mask, uint64_t lanes);
     void ensure_ambient();
-    uint64_t condition_lanes(const Condition &c, uint64_t lanes);
+    uint64_t condition_lanes(const Condition &c, const int8_t *decided, uint64_t lanes);
+    void bounds(uint64_t mask, int first, int last);
+    void columns_prepare();
+    void chunk_bounds(uint64_t mask);
+    void decide(const Condition &c, std::vector<int8_t> *out);
     CellInputs inputs(int lane);
     void strata_pick(uint64_t *picked);
     void plain_single(BlockWord word, uint64_t lanes);
@@ -200,8 +205,16 @@ class ChunkFill {
     uint16_t *cells_; // [column * 64 + y], column = z * 64 + x
     int32_t climate_;
     std::vector<double> stack_;
+    std::vector<WorldgenInterval> interval_stack_;
+    WorldgenInterval bounds_[WORLDGEN_VARS_MAX];
 
+    std::vector<ColumnValues> columns_;   // pass 1: every column's values
+    std::vector<double> climate_t_;       // climate term per column, when the ambient variable is read
+    // Per rule (solid, fluid, gases in order) and per carver: each conjunct
+    // decided for the whole chunk (1 holds, 0 fails, -1 per column).
+    std::vector<std::vector<int8_t>> rule_decided_, carver_decided_;
     ColumnValues col_{};
+    int column_ = 0;
     bool ambient_ready_ = false;
     double ambient_t_[N];
     alignas(64) double vals_[WORLDGEN_VARS_MAX][N];
@@ -212,16 +225,22 @@ class ChunkFill {
 };
 
 void ChunkFill::column_start(int x, int z) {
-    column_begin(wg_, ox_ + x, oz_ + z, &col_);
+    column_ = z * N + x;
+    col_ = columns_[column_];
     ambient_ready_ = false;
     std::fill(std::begin(have_), std::end(have_), 0);
 }
 
 void ChunkFill::ensure_ambient() {
     if (ambient_ready_) return;
-    PhysicsParams local;
-    physics_params_at(&wg_->physics, col_.x, col_.z, &local);
-    double t = local.region_samples[0];
+    double t;
+    if (!climate_t_.empty()) {
+        t = climate_t_[column_];
+    } else {
+        PhysicsParams local;
+        physics_params_at(&wg_->physics, col_.x, col_.z, &local);
+        t = local.region_samples[0];
+    }
     for (int i = 0; i < N; i++)
         ambient_t_[i] = base_t_[i] + t;
     ambient_ready_ = true;
@@ -298,9 +317,41 @@ void ChunkFill::ensure(uint64_t mask, uint64_t lanes) {
     }
 }
 
-uint64_t ChunkFill::condition_lanes(const Condition &c, uint64_t lanes) {
-    for (const WorldgenProgram &p : c.conjuncts) {
+// Bounds of the variables of `mask` over lanes first..last: per-cell noise
+// lies in [-1, 1]; every other variable is constant or monotone along the
+// column, so its values at the two ends bound it.
+void ChunkFill::bounds(uint64_t mask, int first, int last) {
+    constexpr uint64_t lanes_all = ALL_LANES;
+    for (uint64_t m = mask; m; m &= m - 1) {
+        int v = __builtin_ctzll(m);
+        if (v == WORLDGEN_VAR_DENSITY && wg_->cave_amplitude != 0) {
+            // (h - y) + tunnels * amplitude with |tunnels| <= 1, widened.
+            double a = std::fabs(wg_->cave_amplitude) * 1.01;
+            double top = col_.h - (oy_ + last), bottom = col_.h - (oy_ + first);
+            bounds_[v] = WorldgenInterval{top - a, bottom + a, !(std::isfinite(top - a) && std::isfinite(bottom + a))};
+            continue;
+        }
+        if ((wg_->cell_noise_mask >> v) & 1) {
+            bounds_[v] = WorldgenInterval{-1, 1, false};
+            continue;
+        }
+        ensure(1ull << v, lanes_all);
+        double a = vals_[v][first], b = vals_[v][last];
+        double lo = std::min(a, b), hi = std::max(a, b);
+        bounds_[v] = WorldgenInterval{lo, hi, !(std::isfinite(lo) && std::isfinite(hi))};
+    }
+}
+
+uint64_t ChunkFill::condition_lanes(const Condition &c, const int8_t *decided, uint64_t lanes) {
+    for (size_t k = 0; k < c.conjuncts.size(); k++) {
+        const WorldgenProgram &p = c.conjuncts[k];
         if (!lanes) break;
+        if (decided[k] == 1) continue;
+        int first = __builtin_ctzll(lanes), last = 63 - __builtin_clzll(lanes);
+        bounds(p.used_mask, first, last);
+        int truth = worldgen_interval_truth(worldgen_batch_interval(p, bounds_, interval_stack_.data()));
+        if (truth == 1) continue;
+        if (truth == 0) return 0;
         ensure(p.used_mask, lanes);
         worldgen_batch_run(p, ptr_, out_, stack_.data());
         uint64_t pass = 0;
@@ -347,11 +398,13 @@ void ChunkFill::plain_single(BlockWord word, uint64_t lanes) {
 // Runs the strata lists over the column; `picked` gets the lanes that hold a block.
 void ChunkFill::strata_pick(uint64_t *picked) {
     uint64_t undecided = ALL_LANES;
+    size_t r = 0;
     for (const auto &list : wg_->strata)
         for (const StratumRule &rule : list) {
+            const std::vector<int8_t> &decided = rule_decided_[r++];
             if (!undecided) break;
-            if (!rule.climates.empty() && !climate_passes(wg_, rule.climates, climate_)) continue;
-            uint64_t hit = condition_lanes(rule.condition, undecided);
+            if (decided.empty()) continue; // fails in the whole chunk
+            uint64_t hit = condition_lanes(rule.condition, decided.data(), undecided);
             if (!hit) continue;
             undecided &= ~hit;
             const CandidateList *single = nullptr;
@@ -380,10 +433,12 @@ void ChunkFill::strata_pick(uint64_t *picked) {
 }
 
 void ChunkFill::carve(uint64_t picked) {
-    for (const Carver &carver : wg_->carvers) {
+    for (size_t k = 0; k < wg_->carvers.size(); k++) {
+        const Carver &carver = wg_->carvers[k];
+        const std::vector<int8_t> &decided = carver_decided_[k];
         if (!picked) break;
-        if (!carver.climates.empty() && !climate_passes(wg_, carver.climates, climate_)) continue;
-        uint64_t hit = condition_lanes(carver.condition, picked);
+        if (decided.empty()) continue;
+        uint64_t hit = condition_lanes(carver.condition, decided.data(), picked);
         picked &= ~hit;
         for (uint64_t l = hit; l; l &= l - 1) {
             int i = __builtin_ctzll(l);
@@ -392,7 +447,112 @@ void ChunkFill::carve(uint64_t picked) {
     }
 }
 
+// Pass 1: the values of every column (surface height and the column
+// channels the definition reads), and what each condition does over the
+// whole chunk.
+void ChunkFill::columns_prepare() {
+    constexpr uint64_t column_builtins = 1ull << WORLDGEN_VAR_CONTINENTALNESS | 1ull << WORLDGEN_VAR_BASE |
+                                         1ull << WORLDGEN_VAR_EROSION | 1ull << WORLDGEN_VAR_TEMPERATURE |
+                                         1ull << WORLDGEN_VAR_HUMIDITY;
+    uint64_t channels = wg_->used_mask & (column_builtins | wg_->per_column_mask);
+    columns_.resize(COLUMNS);
+    bool climate = (wg_->used_mask >> WORLDGEN_VAR_AMBIENT_TEMPERATURE & 1) && wg_->physics.climate_sampler;
+    if (climate) climate_t_.resize(COLUMNS);
+    for (int z = 0; z < N; z++)
+        for (int x = 0; x < N; x++) {
+            ColumnValues &c = columns_[z * N + x];
+            column_begin(wg_, ox_ + x, oz_ + z, &c);
+            for (uint64_t m = channels; m; m &= m - 1)
+                column_channel(wg_, &c, __builtin_ctzll(m));
+            if (climate) {
+                PhysicsParams local;
+                physics_params_at(&wg_->physics, c.x, c.z, &local);
+                climate_t_[z * N + x] = local.region_samples[0];
+            }
+        }
+    for (const auto &list : wg_->strata)
+        for (const StratumRule &rule : list) {
+            rule_decided_.emplace_back();
+            if (rule.climates.empty() || climate_passes(wg_, rule.climates, climate_))
+                decide(rule.condition, &rule_decided_.back());
+        }
+    for (const Carver &carver : wg_->carvers) {
+        carver_decided_.emplace_back();
+        if (carver.climates.empty() || climate_passes(wg_, carver.climates, climate_))
+            decide(carver.condition, &carver_decided_.back());
+    }
+}
+
+// Bounds of the variables of `mask` over every cell of the chunk.
+void ChunkFill::chunk_bounds(uint64_t mask) {
+    auto range = [&](auto get) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (const ColumnValues &c : columns_) {
+            double v = get(c);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        return WorldgenInterval{lo, hi, !(std::isfinite(lo) && std::isfinite(hi))};
+    };
+    WorldgenInterval h = range([](const ColumnValues &c) { return c.h; });
+    double y0 = oy_, y1 = oy_ + (N - 1);
+    for (uint64_t m = mask; m; m &= m - 1) {
+        int v = __builtin_ctzll(m);
+        WorldgenInterval &b = bounds_[v];
+        switch (v) {
+        case WORLDGEN_VAR_CURRENT_Y: b = WorldgenInterval{y0, y1, false}; break;
+        case WORLDGEN_VAR_SURFACE: b = h; break;
+        case WORLDGEN_VAR_SEA_LEVEL: b = WorldgenInterval{wg_->sea_level, wg_->sea_level, false}; break;
+        case WORLDGEN_VAR_DEPTH:
+        case WORLDGEN_VAR_DENSITY: {
+            double a = v == WORLDGEN_VAR_DENSITY ? std::fabs(wg_->cave_amplitude) * 1.01 : 0;
+            b = WorldgenInterval{h.lo - y1 - a, h.hi - y0 + a, h.unknown};
+            b.unknown = b.unknown || !(std::isfinite(b.lo) && std::isfinite(b.hi));
+            break;
+        }
+        case WORLDGEN_VAR_TEMPERATURE: {
+            WorldgenInterval t = range([](const ColumnValues &c) { return c.v[WORLDGEN_VAR_TEMPERATURE]; });
+            double d0 = (y0 - wg_->sea_level) * wg_->temperature_lapse, d1 = (y1 - wg_->sea_level) * wg_->temperature_lapse;
+            b = WorldgenInterval{t.lo - std::max(d0, d1), t.hi - std::min(d0, d1), t.unknown};
+            b.unknown = b.unknown || !(std::isfinite(b.lo) && std::isfinite(b.hi));
+            break;
+        }
+        case WORLDGEN_VAR_MOUNTAINS: b = WorldgenInterval{0, 0, false}; break;
+        case WORLDGEN_VAR_AMBIENT_TEMPERATURE: {
+            double c_lo = 0, c_hi = 0;
+            if (!climate_t_.empty()) c_lo = c_hi = climate_t_[0];
+            for (double t : climate_t_) {
+                c_lo = std::min(c_lo, t);
+                c_hi = std::max(c_hi, t);
+            }
+            double lo = std::min(base_t_[0], base_t_[N - 1]), hi = std::max(base_t_[0], base_t_[N - 1]);
+            b = WorldgenInterval{lo + c_lo, hi + c_hi, !(std::isfinite(lo + c_lo) && std::isfinite(hi + c_hi))};
+            break;
+        }
+        default:
+            if ((wg_->cell_noise_mask >> v) & 1)
+                b = WorldgenInterval{-1, 1, false};
+            else
+                b = range([v](const ColumnValues &c) { return c.v[v]; });
+            break;
+        }
+    }
+}
+
+// Each conjunct of `c` over the whole chunk; `out` stays empty when one fails everywhere.
+void ChunkFill::decide(const Condition &c, std::vector<int8_t> *out) {
+    std::vector<int8_t> decided(c.conjuncts.size());
+    for (size_t k = 0; k < c.conjuncts.size(); k++) {
+        chunk_bounds(c.conjuncts[k].used_mask);
+        int truth = worldgen_interval_truth(worldgen_batch_interval(c.conjuncts[k], bounds_, interval_stack_.data()));
+        if (truth == 0) return;
+        decided[k] = (int8_t)truth;
+    }
+    *out = std::move(decided);
+}
+
 void ChunkFill::run_columns() {
+    columns_prepare();
     for (int z = 0; z < N; z++)
         for (int x = 0; x < N; x++) {
             column_start(x, z);
@@ -464,13 +624,26 @@ bool cells_write(Chunk *chunk, const LocalPalette &palette, const uint16_t *cell
         if (index < 0) return false;
         map[i] = (uint16_t)index;
     }
-    uint16_t column[N];
+    // The most common descriptor fills the chunk in one pass; then each row
+    // (fixed y and z, x running) gets its runs of other descriptors, so the
+    // cells array is written in its own order.
+    std::vector<uint32_t> histogram(descs.size(), 0);
+    for (size_t i = 0; i < CHUNK_CELLS; i++)
+        histogram[cells[i]]++;
+    uint16_t common = (uint16_t)(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+    if (!chunk_box_fill(chunk, 0, 0, 0, N, N, N, map[common])) return false;
     for (int z = 0; z < N; z++)
-        for (int x = 0; x < N; x++) {
-            const uint16_t *in = cells + ((size_t)z * N + x) * N;
-            for (int y = 0; y < N; y++)
-                column[y] = map[in[y]];
-            if (!chunk_column_write(chunk, x, z, column)) return false;
+        for (int y = 0; y < N; y++) {
+            const uint16_t *in = cells + (size_t)z * N * N + y; // x stride N
+            int x = 0;
+            while (x < N) {
+                uint16_t v = in[(size_t)x * N];
+                int end = x + 1;
+                while (end < N && in[(size_t)end * N] == v)
+                    end++;
+                if (v != common && !chunk_box_fill(chunk, x, y, z, end, y + 1, z + 1, map[v])) return false;
+                x = end;
+            }
         }
     return true;
 }
