@@ -151,9 +151,9 @@ class LocalPalette {
 
 class ChunkFill {
   public:
-    ChunkFill(const Worldgen *wg, ChunkPos pos, uint16_t *cells)
+    ChunkFill(const Worldgen *wg, ChunkPos pos, uint16_t *cells, std::vector<ColumnValues> &columns)
         : wg_(wg), ox_((double)((int64_t)pos.x * N)), oy_((double)((int64_t)pos.y * N)),
-          oz_((double)((int64_t)pos.z * N)), phases_(oy_, pressure_), cells_(cells) {
+          oz_((double)((int64_t)pos.z * N)), phases_(oy_, pressure_), cells_(cells), columns_(columns) {
         phases_.reserve();
         PhysicsParams flat = wg->physics;
         flat.region_size = 0;
@@ -208,7 +208,7 @@ class ChunkFill {
     std::vector<WorldgenInterval> interval_stack_;
     WorldgenInterval bounds_[WORLDGEN_VARS_MAX];
 
-    std::vector<ColumnValues> columns_;   // pass 1: every column's values
+    std::vector<ColumnValues> &columns_;  // pass 1: every column's values (thread scratch)
     std::vector<double> climate_t_;       // climate term per column, when the ambient variable is read
     // Per rule (solid, fluid, gases in order) and per carver: each conjunct
     // decided for the whole chunk (1 holds, 0 fails, -1 per column).
@@ -451,19 +451,13 @@ void ChunkFill::carve(uint64_t picked) {
 // channels the definition reads), and what each condition does over the
 // whole chunk.
 void ChunkFill::columns_prepare() {
-    constexpr uint64_t column_builtins = 1ull << WORLDGEN_VAR_CONTINENTALNESS | 1ull << WORLDGEN_VAR_BASE |
-                                         1ull << WORLDGEN_VAR_EROSION | 1ull << WORLDGEN_VAR_TEMPERATURE |
-                                         1ull << WORLDGEN_VAR_HUMIDITY;
-    uint64_t channels = wg_->used_mask & (column_builtins | wg_->per_column_mask);
-    columns_.resize(COLUMNS);
+    if (columns_.size() < COLUMNS) columns_.resize(COLUMNS);
     bool climate = (wg_->used_mask >> WORLDGEN_VAR_AMBIENT_TEMPERATURE & 1) && wg_->physics.climate_sampler;
     if (climate) climate_t_.resize(COLUMNS);
     for (int z = 0; z < N; z++)
         for (int x = 0; x < N; x++) {
             ColumnValues &c = columns_[z * N + x];
             column_begin(wg_, ox_ + x, oz_ + z, &c);
-            for (uint64_t m = channels; m; m &= m - 1)
-                column_channel(wg_, &c, __builtin_ctzll(m));
             if (climate) {
                 PhysicsParams local;
                 physics_params_at(&wg_->physics, c.x, c.z, &local);
@@ -487,14 +481,14 @@ void ChunkFill::columns_prepare() {
 void ChunkFill::chunk_bounds(uint64_t mask) {
     auto range = [&](auto get) {
         double lo = INFINITY, hi = -INFINITY;
-        for (const ColumnValues &c : columns_) {
+        for (ColumnValues &c : columns_) {
             double v = get(c);
             lo = std::min(lo, v);
             hi = std::max(hi, v);
         }
         return WorldgenInterval{lo, hi, !(std::isfinite(lo) && std::isfinite(hi))};
     };
-    WorldgenInterval h = range([](const ColumnValues &c) { return c.h; });
+    WorldgenInterval h = range([](ColumnValues &c) { return c.h; });
     double y0 = oy_, y1 = oy_ + (N - 1);
     for (uint64_t m = mask; m; m &= m - 1) {
         int v = __builtin_ctzll(m);
@@ -511,7 +505,7 @@ void ChunkFill::chunk_bounds(uint64_t mask) {
             break;
         }
         case WORLDGEN_VAR_TEMPERATURE: {
-            WorldgenInterval t = range([](const ColumnValues &c) { return c.v[WORLDGEN_VAR_TEMPERATURE]; });
+            WorldgenInterval t = range([this](ColumnValues &c) { return column_channel(wg_, &c, WORLDGEN_VAR_TEMPERATURE); });
             double d0 = (y0 - wg_->sea_level) * wg_->temperature_lapse, d1 = (y1 - wg_->sea_level) * wg_->temperature_lapse;
             b = WorldgenInterval{t.lo - std::max(d0, d1), t.hi - std::min(d0, d1), t.unknown};
             b.unknown = b.unknown || !(std::isfinite(b.lo) && std::isfinite(b.hi));
@@ -533,7 +527,7 @@ void ChunkFill::chunk_bounds(uint64_t mask) {
             if ((wg_->cell_noise_mask >> v) & 1)
                 b = WorldgenInterval{-1, 1, false};
             else
-                b = range([v](const ColumnValues &c) { return c.v[v]; });
+                b = range([this, v](ColumnValues &c) { return column_channel(wg_, &c, v); });
             break;
         }
     }
@@ -714,8 +708,9 @@ void features_apply(const Worldgen *, Chunk *, std::vector<WorldgenItemSpawn> *)
 bool worldgen_chunk_fill(const Worldgen *wg, Chunk *chunk, std::vector<WorldgenItemSpawn> *spawns) {
     if (!wg || !chunk) return false;
     thread_local std::vector<uint16_t> scratch;
+    thread_local std::vector<ColumnValues> columns;
     scratch.assign(CHUNK_CELLS, 0);
-    auto fill = std::make_unique<ChunkFill>(wg, chunk_pos_get(chunk), scratch.data());
+    auto fill = std::make_unique<ChunkFill>(wg, chunk_pos_get(chunk), scratch.data(), columns);
     if (!wg->per_cell && !wg->selection_on && !wg->layers_on && !wg->climate_filters)
         fill->run_fast();
     else
