@@ -599,33 +599,39 @@ void ChunkFill::run_fast() {
 
 // -- Writing the chunk ---------------------------------------------------------------------------------
 
-bool cells_write(Chunk *chunk, const LocalPalette &palette, const uint16_t *cells) {
+// Writes the generated cells; local index 0 (no rule picked the cell) is
+// written as the empty word. The most common descriptor becomes palette entry
+// 0 of the fresh chunk (or fills it in one pass), then each row (fixed y and
+// z, x running) gets its runs of the other descriptors, so the cells array is
+// written in its own order.
+bool cells_write(Chunk *chunk, const LocalPalette &palette, const uint16_t *cells, BlockWord empty_word) {
     const std::vector<CellDesc> &descs = palette.descs();
-    uint16_t first = cells[0];
-    bool uniform = true;
-    for (size_t i = 1; i < CHUNK_CELLS && uniform; i++)
-        uniform = cells[i] == first;
-    if (uniform) {
-        if (first == 0) return true;
-        const CellDesc &d = descs[first];
-        if (!d.strata_count) return chunk_void_fill(chunk, d.word);
-        int32_t index = chunk_palette_intern(chunk, &d);
-        return index >= 0 && chunk_box_fill(chunk, 0, 0, 0, N, N, N, (uint16_t)index);
-    }
-    std::vector<uint16_t> map(descs.size(), 0);
-    for (size_t i = 1; i < descs.size(); i++) {
-        int32_t index = chunk_palette_intern(chunk, &descs[i]);
-        if (index < 0) return false;
-        map[i] = (uint16_t)index;
-    }
-    // The most common descriptor fills the chunk in one pass; then each row
-    // (fixed y and z, x running) gets its runs of other descriptors, so the
-    // cells array is written in its own order.
+    CellDesc empty{};
+    empty.word = empty_word;
+    auto desc = [&](uint16_t i) -> const CellDesc & { return i ? descs[i] : empty; };
     std::vector<uint32_t> histogram(descs.size(), 0);
     for (size_t i = 0; i < CHUNK_CELLS; i++)
         histogram[cells[i]]++;
     uint16_t common = (uint16_t)(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
-    if (!chunk_box_fill(chunk, 0, 0, 0, N, N, N, map[common])) return false;
+    const CellDesc &base = desc(common);
+    std::vector<uint16_t> map(descs.size(), 0);
+    CellDesc entry0{};
+    bool fresh = chunk_is_uniform(chunk) && chunk_palette_count(chunk) == 1 && chunk_palette_at(chunk, 0, &entry0) &&
+                 !entry0.word && !entry0.strata_count;
+    if (fresh && !base.strata_count && base.word) {
+        if (!chunk_void_fill(chunk, base.word)) return false; // entry 0 becomes it
+    } else if (base.word || base.strata_count) {
+        int32_t index = chunk_palette_intern(chunk, &base);
+        if (index < 0 || !chunk_box_fill(chunk, 0, 0, 0, N, N, N, (uint16_t)index)) return false;
+        map[common] = (uint16_t)index;
+    }
+    if (histogram[common] == CHUNK_CELLS) return true;
+    for (size_t i = 0; i < descs.size(); i++) {
+        if (i == common || !histogram[i]) continue;
+        int32_t index = chunk_palette_intern(chunk, &desc((uint16_t)i));
+        if (index < 0) return false;
+        map[i] = (uint16_t)index;
+    }
     for (int z = 0; z < N; z++)
         for (int y = 0; y < N; y++) {
             const uint16_t *in = cells + (size_t)z * N * N + y; // x stride N
@@ -715,8 +721,9 @@ bool worldgen_chunk_fill(const Worldgen *wg, Chunk *chunk, std::vector<WorldgenI
         fill->run_fast();
     else
         fill->run_columns();
-    if (!cells_write(chunk, fill->palette(), scratch.data())) return false;
+    if (!cells_write(chunk, fill->palette(), scratch.data(), wg->empty_word)) return false;
     features_apply(wg, chunk, spawns);
+    // Cells the features left void get the empty block as well.
     if (wg->empty_word && !chunk_void_fill(chunk, wg->empty_word)) return false;
     return wetting_apply(chunk);
 }
