@@ -108,22 +108,27 @@ double spline(const double *a, int args) {
 
 constexpr int L = WORLDGEN_LANES;
 
-template <typename F> inline void binary(double *a, const double *b, F f) {
-    for (int i = 0; i < L; i++)
+// Lanes [lo, hi) of the current run.
+struct Span {
+    int lo, hi;
+};
+
+template <typename F> inline void binary(Span r, double *a, const double *b, F f) {
+    for (int i = r.lo; i < r.hi; i++)
         a[i] = f(a[i], b[i]);
 }
-template <typename F> inline void binary_k(double *a, double b, F f) {
-    for (int i = 0; i < L; i++)
+template <typename F> inline void binary_k(Span r, double *a, double b, F f) {
+    for (int i = r.lo; i < r.hi; i++)
         a[i] = f(a[i], b);
 }
 
 // Applies binary operator `op` (EXPR_OP_ADD..EXPR_OP_MAX) to a with b per lane.
-template <typename B> inline void apply_binary(uint8_t op, double *a, B b) {
+template <typename B> inline void apply_binary(Span r, uint8_t op, double *a, B b) {
     auto run = [&](auto f) {
         if constexpr (std::is_same_v<B, double>)
-            binary_k(a, b, f);
+            binary_k(r, a, b, f);
         else
-            binary(a, b, f);
+            binary(r, a, b, f);
     };
     switch (op) {
     case EXPR_OP_ADD: run([](double x, double y) { return x + y; }); break;
@@ -157,9 +162,11 @@ std::vector<WorldgenProgram> worldgen_batch_conjuncts(const WorldgenExpr *expr) 
     return out;
 }
 
-void worldgen_batch_run(const WorldgenProgram &program, const double *const *values, double *out, double *stack) {
+void worldgen_batch_run(const WorldgenProgram &program, const double *const *values, double *out, double *stack,
+                        int lane_begin, int lane_end) {
+    Span r{std::clamp(lane_begin, 0, L), std::clamp(lane_end, 0, L)};
     if (!program.count) {
-        for (int i = 0; i < L; i++)
+        for (int i = r.lo; i < r.hi; i++)
             out[i] = 0;
         return;
     }
@@ -170,45 +177,45 @@ void worldgen_batch_run(const WorldgenProgram &program, const double *const *val
         switch (in.opcode) {
         case EXPR_OP_CONST:
             top += L;
-            for (int i = 0; i < L; i++)
+            for (int i = r.lo; i < r.hi; i++)
                 top[i] = in.constant;
             break;
         case EXPR_OP_VAR: {
             top += L;
             const double *v = values[in.operand];
-            for (int i = 0; i < L; i++)
+            for (int i = r.lo; i < r.hi; i++)
                 top[i] = v[i];
             break;
         }
         case EXPR_OP_NEG:
-            for (int i = 0; i < L; i++)
+            for (int i = r.lo; i < r.hi; i++)
                 top[i] = -top[i];
             break;
         case EXPR_OP_NOT:
-            for (int i = 0; i < L; i++)
+            for (int i = r.lo; i < r.hi; i++)
                 top[i] = top[i] == 0 ? 1 : 0;
             break;
         case EXPR_OP_ABS:
-            for (int i = 0; i < L; i++)
+            for (int i = r.lo; i < r.hi; i++)
                 top[i] = top[i] < 0 ? -top[i] : top[i];
             break;
         case EXPR_OP_CLAMP: {
             double *x = top - 2 * L, *lo = top - L, *hi = top;
-            for (int i = 0; i < L; i++)
+            for (int i = r.lo; i < r.hi; i++)
                 x[i] = lo[i] > x[i] ? lo[i] : (hi[i] < x[i] ? hi[i] : x[i]);
             top = x;
             break;
         }
         case EXPR_OP_LERP: {
             double *a = top - 2 * L, *b = top - L, *t = top;
-            for (int i = 0; i < L; i++)
+            for (int i = r.lo; i < r.hi; i++)
                 a[i] = a[i] + (b[i] - a[i]) * t[i];
             top = a;
             break;
         }
         case EXPR_OP_SMOOTHSTEP: {
             double *e0 = top - 2 * L, *e1 = top - L, *x = top;
-            for (int i = 0; i < L; i++)
+            for (int i = r.lo; i < r.hi; i++)
                 e0[i] = smoothstep(e0[i], e1[i], x[i]);
             top = e0;
             break;
@@ -217,7 +224,7 @@ void worldgen_batch_run(const WorldgenProgram &program, const double *const *val
             int n = in.operand;
             double *first = top - (int64_t)(n - 1) * L;
             double args[33];
-            for (int i = 0; i < L; i++) {
+            for (int i = r.lo; i < r.hi; i++) {
                 for (int a = 0; a < n; a++)
                     args[a] = first[(int64_t)a * L + i];
                 first[i] = spline(args, n);
@@ -227,17 +234,17 @@ void worldgen_batch_run(const WorldgenProgram &program, const double *const *val
         }
         default:
             if (in.opcode >= EXPR_OP_FUSED_VAR) {
-                apply_binary(in.opcode - EXPR_OP_FUSED_VAR + EXPR_OP_ADD, top, values[in.operand]);
+                apply_binary(r, in.opcode - EXPR_OP_FUSED_VAR + EXPR_OP_ADD, top, values[in.operand]);
             } else if (in.opcode >= EXPR_OP_FUSED_CONST) {
-                apply_binary(in.opcode - EXPR_OP_FUSED_CONST + EXPR_OP_ADD, top, in.constant);
+                apply_binary(r, in.opcode - EXPR_OP_FUSED_CONST + EXPR_OP_ADD, top, in.constant);
             } else {
-                apply_binary(in.opcode, top - L, (const double *)top);
+                apply_binary(r, in.opcode, top - L, (const double *)top);
                 top -= L;
             }
             break;
         }
     }
-    for (int i = 0; i < L; i++)
+    for (int i = r.lo; i < r.hi; i++)
         out[i] = top[i];
 }
 

@@ -33,11 +33,13 @@ struct WorldgenProgram {
 std::vector<WorldgenProgram> worldgen_batch_conjuncts(const WorldgenExpr *expr);
 // The whole expression as one program (count 0 for null).
 WorldgenProgram worldgen_batch_program(const WorldgenExpr *expr);
-// Runs `program` over 64 lanes: values[v] holds the 64 lane values of every
-// variable v the program reads (other entries are not touched); out gets the
-// 64 results; `stack` is scratch of program.depth * 64 doubles. A program of
-// count 0 gives zeros.
-void worldgen_batch_run(const WorldgenProgram &program, const double *const *values, double *out, double *stack);
+// Runs `program` over lanes [lane_begin, lane_end) of 64: values[v] holds the
+// 64 lane values of every variable v the program reads (other entries are not
+// touched; only the run's lanes are read); out gets the run's results (other
+// lanes untouched); `stack` is scratch of program.depth * 64 doubles. A
+// program of count 0 gives zeros.
+void worldgen_batch_run(const WorldgenProgram &program, const double *const *values, double *out, double *stack,
+                        int lane_begin = 0, int lane_end = WORLDGEN_LANES);
 
 // -- Interval checks ----------------------------------------------------------------------------
 //

@@ -188,6 +188,7 @@ class ChunkFill {
     void ensure(uint64_t mask, uint64_t lanes);
     void ensure_ambient();
     uint64_t condition_lanes(const Condition &c, const int8_t *decided, uint64_t lanes);
+    uint64_t conjunct_lanes(const WorldgenProgram &p, uint64_t lanes, int splits);
     void bounds(uint64_t mask, int first, int last);
     void columns_prepare();
     void chunk_bounds(uint64_t mask);
@@ -342,23 +343,32 @@ void ChunkFill::bounds(uint64_t mask, int first, int last) {
     }
 }
 
-uint64_t ChunkFill::condition_lanes(const Condition &c, const int8_t *decided, uint64_t lanes) {
-    for (size_t k = 0; k < c.conjuncts.size(); k++) {
-        const WorldgenProgram &p = c.conjuncts[k];
-        if (!lanes) break;
-        if (decided[k] == 1) continue;
-        int first = __builtin_ctzll(lanes), last = 63 - __builtin_clzll(lanes);
-        bounds(p.used_mask, first, last);
-        int truth = worldgen_interval_truth(worldgen_batch_interval(p, bounds_, interval_stack_.data()));
-        if (truth == 1) continue;
-        if (truth == 0) return 0;
-        ensure(p.used_mask, lanes);
-        worldgen_batch_run(p, ptr_, out_, stack_.data());
-        uint64_t pass = 0;
-        for (int i = 0; i < N; i++)
-            pass |= (uint64_t)(out_[i] != 0) << i;
-        lanes &= pass;
+// The lanes of `lanes` where conjunct `p` holds: decided by bounds where
+// they can (halving runs that do not read per-cell noise up to twice), the
+// rest evaluated over the smallest run of lanes that covers them.
+uint64_t ChunkFill::conjunct_lanes(const WorldgenProgram &p, uint64_t lanes, int splits) {
+    if (!lanes) return 0;
+    int first = __builtin_ctzll(lanes), last = 63 - __builtin_clzll(lanes);
+    bounds(p.used_mask, first, last);
+    int truth = worldgen_interval_truth(worldgen_batch_interval(p, bounds_, interval_stack_.data()));
+    if (truth == 1) return lanes;
+    if (truth == 0) return 0;
+    if (splits > 0 && last - first >= 8 && !(p.used_mask & wg_->cell_noise_mask)) {
+        int mid = (first + last) / 2;
+        uint64_t low = lanes & (~0ull >> (63 - mid));
+        return conjunct_lanes(p, low, splits - 1) | conjunct_lanes(p, lanes & ~low, splits - 1);
     }
+    ensure(p.used_mask, lanes);
+    worldgen_batch_run(p, ptr_, out_, stack_.data(), first, last + 1);
+    uint64_t pass = 0;
+    for (int i = first; i <= last; i++)
+        pass |= (uint64_t)(out_[i] != 0) << i;
+    return lanes & pass;
+}
+
+uint64_t ChunkFill::condition_lanes(const Condition &c, const int8_t *decided, uint64_t lanes) {
+    for (size_t k = 0; k < c.conjuncts.size() && lanes; k++)
+        if (decided[k] != 1) lanes = conjunct_lanes(c.conjuncts[k], lanes, 1);
     return lanes;
 }
 
@@ -609,9 +619,21 @@ bool cells_write(Chunk *chunk, const LocalPalette &palette, const uint16_t *cell
     CellDesc empty{};
     empty.word = empty_word;
     auto desc = [&](uint16_t i) -> const CellDesc & { return i ? descs[i] : empty; };
+    // Counted by runs: neighbouring cells mostly agree, and one counter bumped
+    // per cell would make every addition wait for the last.
     std::vector<uint32_t> histogram(descs.size(), 0);
-    for (size_t i = 0; i < CHUNK_CELLS; i++)
-        histogram[cells[i]]++;
+    uint16_t run_value = cells[0];
+    uint32_t run = 0;
+    for (size_t i = 0; i < CHUNK_CELLS; i++) {
+        if (cells[i] == run_value) {
+            run++;
+        } else {
+            histogram[run_value] += run;
+            run_value = cells[i];
+            run = 1;
+        }
+    }
+    histogram[run_value] += run;
     uint16_t common = (uint16_t)(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
     const CellDesc &base = desc(common);
     std::vector<uint16_t> map(descs.size(), 0);
@@ -684,17 +706,21 @@ bool wetting_apply(Chunk *chunk) {
     if (!any) return true;
     const uint16_t *cells = chunk_cells_data(chunk);
     std::vector<std::pair<uint32_t, uint16_t>> marks;
-    for (uint32_t column = 0; column < COLUMNS; column++) {
-        uint16_t carried = 0;
-        for (int y = N - 1; y >= 0; y--) {
-            uint32_t index = column + (uint32_t)y * COLUMNS;
+    // Every column at once, one layer at a time from the top, so the cells
+    // are read in their own order.
+    std::vector<uint16_t> carried(COLUMNS, 0);
+    for (int y = N - 1; y >= 0; y--) {
+        const uint32_t layer = (uint32_t)y * COLUMNS;
+        for (uint32_t column = 0; column < COLUMNS; column++) {
+            uint32_t index = layer + column;
             const WetInfo &w = info[cells ? cells[index] : 0];
+            uint16_t &c = carried[column];
             if (w.wetting) {
                 if (w.can_get_wet) marks.emplace_back(index, w.wetting);
-                carried = w.wetting;
-            } else if (carried) {
-                if (w.can_get_wet) marks.emplace_back(index, carried);
-                if (!w.passes) carried = 0;
+                c = w.wetting;
+            } else if (c) {
+                if (w.can_get_wet) marks.emplace_back(index, c);
+                if (!w.passes) c = 0;
             }
         }
     }
@@ -703,6 +729,13 @@ bool wetting_apply(Chunk *chunk) {
     for (const auto &[index, wet] : marks)
         if (!chunk_dynamics_set_wet(chunk, index, wet)) return false;
     return true;
+}
+
+bool palette_has_void(const Chunk *chunk) {
+    const CellDesc *palette = chunk_palette_data(chunk);
+    for (uint32_t i = 0, n = chunk_palette_count(chunk); i < n; i++)
+        if (!block_word_block_id(palette[i].word) && !palette[i].strata_count) return true;
+    return false;
 }
 
 // Placed features decorate the filled chunk here once they exist; until then
@@ -724,6 +757,6 @@ bool worldgen_chunk_fill(const Worldgen *wg, Chunk *chunk, std::vector<WorldgenI
     if (!cells_write(chunk, fill->palette(), scratch.data(), wg->empty_word)) return false;
     features_apply(wg, chunk, spawns);
     // Cells the features left void get the empty block as well.
-    if (wg->empty_word && !chunk_void_fill(chunk, wg->empty_word)) return false;
+    if (wg->empty_word && palette_has_void(chunk) && !chunk_void_fill(chunk, wg->empty_word)) return false;
     return wetting_apply(chunk);
 }
