@@ -534,32 +534,28 @@ BlockWord candidate_pick(const Worldgen *wg, const CandidateList &list, const Ce
         f = wg->cdf[k] + ((double)wg->cdf[k + 1] - wg->cdf[k]) * (e - k);
     }
     // Candidates whose settings do not match the cell drop out, when any has settings.
-    bool eligible[256];
-    bool filtered = false;
+    const double inputs[4] = {in.temperature, in.humidity, in.continentalness, in.depth};
+    auto eligible = [&](const Candidate &c) {
+        if (!c.settings) return true;
+        if (!c.climates.empty() && !climate_passes(wg, c.climates, in.climate)) return false;
+        for (int r = 0; r < 4; r++)
+            if (!(inputs[r] >= c.ranges[r].min && inputs[r] <= c.ranges[r].max)) return false;
+        return true;
+    };
     double total = 0;
-    if (list.any_settings) {
-        const double inputs[4] = {in.temperature, in.humidity, in.continentalness, in.depth};
-        for (size_t i = 0; i < n && i < 256; i++) {
-            const Candidate &c = list.items[i];
-            bool ok = true;
-            if (c.settings) {
-                if (!c.climates.empty()) ok = climate_passes(wg, c.climates, in.climate);
-                for (int r = 0; r < 4 && ok; r++)
-                    ok = inputs[r] >= c.ranges[r].min && inputs[r] <= c.ranges[r].max;
-            }
-            eligible[i] = ok;
-            if (ok) total += c.weight;
-        }
-        filtered = total > 0;
-    }
+    if (list.any_settings)
+        for (const Candidate &c : list.items)
+            if (eligible(c)) total += c.weight;
+    bool filtered = total > 0;
     if (!filtered) total = list.total_weight;
     double target = f * total, sum = 0;
     size_t last = n - 1;
     for (size_t i = 0; i < n; i++) {
-        if (filtered && (i >= 256 || !eligible[i])) continue;
-        sum += list.items[i].weight;
+        const Candidate &c = list.items[i];
+        if (filtered && !eligible(c)) continue;
+        sum += c.weight;
         last = i;
-        if (sum > target) return list.items[i].word;
+        if (sum > target) return c.word;
     }
     return list.items[last].word;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "world/block_edit.h"
 #include "worldgen/worldgen_internal.h"
@@ -69,10 +70,7 @@ class ChunkPhases final : public PhaseSource {
   private:
     double origin_y_;
     const double *pressure_;
-    mutable std::vector<Entry> entries_; // few blocks per chunk; references stay valid (reserved)
-
-  public:
-    void reserve() { entries_.reserve(256); }
+    mutable std::deque<Entry> entries_; // few blocks per chunk; references stay valid
 };
 
 // -- Local palette ---------------------------------------------------------------------------------
@@ -154,7 +152,6 @@ class ChunkFill {
     ChunkFill(const Worldgen *wg, ChunkPos pos, uint16_t *cells, std::vector<ColumnValues> &columns)
         : wg_(wg), ox_((double)((int64_t)pos.x * N)), oy_((double)((int64_t)pos.y * N)),
           oz_((double)((int64_t)pos.z * N)), phases_(oy_, pressure_), cells_(cells), columns_(columns) {
-        phases_.reserve();
         PhysicsParams flat = wg->physics;
         flat.region_size = 0;
         flat.region_samples[0] = 0;

@@ -99,6 +99,36 @@ TEST_F(WorldgenTest, TwoEqualCandidatesShareALargeAreaEvenly) {
     EXPECT_NEAR((double)granite / CHUNK_CELLS, 0.5, 0.06);
 }
 
+TEST_F(WorldgenTest, GenerationSettingsKeepCandidatesWhereTheirRangesHold) {
+    // A shallow-only rock and one that lists a climate (never eligible here).
+    dir.write("test/blocks/shallow_rock.json", R"({"properties": {"density": 2500, "melting_point": 1500},
+        "generation": {"depth": [-100, 3], "weight": 3}})");
+    dir.write("test/blocks/polar_rock.json", R"({"properties": {"density": 2500, "melting_point": 1500},
+        "generation": {"in_climate": "base:polar"}})");
+    dir.write("test/tags/blocks/mixed.json", R"({"values": ["base:stone", "test:shallow_rock", "test:polar_rock"]})");
+    define("settings", R"({"surface": {"level": 32}, "noise_pipeline": {"block_selection": {"frequency": 0.3}},
+        "strata": {"solid": [{"condition": "depth > 0", "block": "#test:mixed"}]}})");
+    WorldgenPtr wg = make("settings", 3);
+    ASSERT_TRUE(wg);
+    ChunkPtr c = fill(wg.get(), {0, 0, 0});
+    size_t deep_other = 0, shallow = 0, shallow_rock = 0, polar = 0;
+    for (int z = 0; z < 64; z++)
+        for (int x = 0; x < 64; x++)
+            for (int y = 0; y < 32; y++) {
+                uint16_t b = block_at(c.get(), x, y, z);
+                polar += b == id("test:polar_rock");
+                if (32 - y > 3) {
+                    deep_other += b != id("base:stone");
+                } else {
+                    shallow++;
+                    shallow_rock += b == id("test:shallow_rock");
+                }
+            }
+    EXPECT_EQ(deep_other, 0u);
+    EXPECT_EQ(polar, 0u);
+    EXPECT_NEAR((double)shallow_rock / shallow, 0.75, 0.08); // weight 3 against stone's 1
+}
+
 TEST_F(WorldgenTest, ClimateFiltersNeverMatchWithoutAClimateMap) {
     define("climate", R"({"strata": {"solid": [
         {"condition": "1", "in_climate": ["base:temperate"], "block": "base:obsidian"},
