@@ -205,6 +205,35 @@ TEST_F(WorldgenTest, BadChannelsConditionsAndSurfaceExpressionsAreWarnedAbout) {
     EXPECT_EQ(block_at(c.get(), 0, 10, 0), id("base:air"));
 }
 
+TEST_F(WorldgenTest, MalformedDefinitionsLoadWhatTheyCanAndNeverCrash) {
+    const char *cases[] = {
+        R"j({"surface": [], "strata": "x", "carvers": {}, "noise_pipeline": [], "features": 3})j",
+        R"j({"surface": {"level": "high", "height": 12}, "climate": null})j",
+        R"j({"strata": {"solid": [7, {"condition": 1}, {"condition": "1", "block": 5},
+            {"condition": "current_y < 3", "layers": [1, {}, {"block": "base:sand", "height": "x"},
+             {"block": "base:sand", "height": -4}, {"block": "base:sand", "height": 1e300}]}]}})j",
+        R"j({"noise_pipeline": {"tunnels": 5, "block_selection": "Perlin", "a": {"per_column": 1}},
+            "strata": {"solid": [{"condition": "tunnels > 0 && a < 2", "block": "#nonsense"}]},
+            "carvers": [{"condition": "1 / 0", "fill": "base:nothing"}]})j",
+        R"j({"surface": {"height": "1e308 * 1e308"}, "strata": {"solid": [{"condition": "depth > 0", "block": "base:stone"}]}})j",
+        R"j({"surface": {"height": "0 / 0 + spline(base, 1, 2, 1, 3, 0, 4)"},
+            "strata": {"solid": [{"condition": "depth > -1 || surface != surface", "block": "base:stone"}]}})j",
+    };
+    int n = 0;
+    for (const char *json : cases) {
+        std::string name = "malformed" + std::to_string(n++);
+        define(name, json);
+        WorldgenPtr wg = make(name);
+        ASSERT_TRUE(wg) << json;
+        for (ChunkPos pos : {ChunkPos{0, 0, 0}, ChunkPos{-1, -1, 2}, ChunkPos{INT32_MAX / 64, INT32_MIN / 64, 0}})
+            fill(wg.get(), pos);
+        PacketHeightRegionData region{};
+        worldgen_height_region_sample(wg.get(), INT32_MAX, INT32_MIN, 4, &region);
+        int32_t y;
+        worldgen_surface_sample(wg.get(), 1e300, -1e300, &y, nullptr, nullptr);
+    }
+}
+
 TEST_F(WorldgenTest, MissingDefinitionIsAnError) {
     LogCapture log(LOG_DEBUG);
     EXPECT_EQ(worldgen_create("test:worldgen/absent", 1, 0), nullptr);
