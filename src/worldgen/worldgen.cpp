@@ -283,8 +283,9 @@ void layers_parse(Worldgen *wg, const Json *layers, StratumRule *rule) {
 }
 
 void strata_parse(Worldgen *wg, const Json *list, std::vector<StratumRule> *out) {
-    if (!list || !list->is_array()) return;
-    logger_log(LOG_DEBUG, LOG, "Parsing %zu worldgen strata", list->size());
+    bool array = list && list->is_array();
+    logger_log(LOG_DEBUG, LOG, "Parsing %zu worldgen strata", array ? list->size() : (size_t)0);
+    if (!array) return;
     for (const Json &r : *list) {
         StratumRule rule;
         const char *text = text_of(member(&r, "condition"));

@@ -11,6 +11,7 @@
 #include "content_fixture.h"
 #include "engine/json.h"
 #include "engine/log_capture.h"
+#include "engine/string.h"
 #include "net/buffer.h"
 #include "net/packet_world.h"
 #include "world/chunk.h"
@@ -302,6 +303,25 @@ TEST_F(WorldgenTest, SameSeedGivesTheSameBytesAndAnotherSeedAnotherWorld) {
         EXPECT_EQ(bytes(ca.get()), bytes(cb.get()));
         EXPECT_NE(bytes(ca.get()), bytes(co.get()));
     }
+}
+
+// Generated terrain is saved with every world: a change to these values
+// changes the worlds players already have.
+TEST_F(WorldgenTest, GoldenValuesOfAPinnedDefinition) {
+    define("golden", R"({"surface": {"sea_level": 4, "continental_amplitude": 50, "base_amplitude": 10},
+        "noise_pipeline": {"continentalness": {"noise_type": "Perlin", "fractal_type": "FBm", "frequency": 0.004},
+                           "base": {"frequency": 0.03}, "custom": {"noise_type": "Value", "frequency": 0.1},
+                           "block_selection": {"noise_type": "OpenSimplex2S", "frequency": 0.2}},
+        "strata": {"solid": [{"condition": "depth > 0 && custom > -0.5", "block": "#base:rocks"}]}})");
+    WorldgenPtr wg = make("golden", 0x1234567890ABCDEFull);
+    ASSERT_TRUE(wg);
+    const double expected[][3] = {
+        {0, 0, 17.058946579694748}, {100.5, -37, -5.6803334355354309}, {-2000, 913, -11.482847094535828}};
+    for (const auto &e : expected)
+        EXPECT_DOUBLE_EQ(worldgen_surface_y(wg.get(), e[0], e[1]), e[2]) << e[0] << ", " << e[1];
+    ChunkPtr c = fill(wg.get(), {1, -1, -2});
+    std::vector<uint8_t> b = bytes(c.get());
+    EXPECT_EQ(string_hash_n((const char *)b.data(), b.size()), 0x20A6A52BB41BAE72ull);
 }
 
 TEST_F(WorldgenTest, ColumnSummariesAgreeWithTheFilledChunk) {
