@@ -188,6 +188,7 @@ class ChunkFill {
     uint64_t conjunct_lanes(const WorldgenProgram &p, uint64_t lanes, int splits);
     void bounds(uint64_t mask, int first, int last);
     void columns_prepare();
+    bool chunk_settled();
     void chunk_bounds(uint64_t mask);
     void decide(const Condition &c, std::vector<int8_t> *out);
     CellInputs inputs(int lane);
@@ -552,8 +553,51 @@ void ChunkFill::decide(const Condition &c, std::vector<int8_t> *out) {
     *out = std::move(decided);
 }
 
+// Whether the bounds over the whole chunk already settle every cell: no rule
+// can apply (every cell empty), or the first rule that can applies everywhere
+// with one candidate in one phase and no carver can cut. Then every cell is
+// written alike without visiting the columns.
+bool ChunkFill::chunk_settled() {
+    size_t r = 0;
+    const StratumRule *first = nullptr;
+    for (const auto &list : wg_->strata) {
+        for (const StratumRule &rule : list) {
+            if (!rule_decided_[r].empty()) {
+                first = &rule;
+                break;
+            }
+            r++;
+        }
+        if (first) break;
+    }
+    if (!first) return true; // cells_ is all void already
+    for (int8_t d : rule_decided_[r])
+        if (d != 1) return false;
+    for (const std::vector<int8_t> &d : carver_decided_)
+        if (!d.empty()) return false;
+    if (!first->layers.empty()) return false;
+    const CandidateList &list = spec_candidates(wg_, first->block);
+    if (list.items.size() != 1) return false;
+    BlockWord word = list.items[0].word;
+    const ChunkPhases::Entry &e = phases_.entry(block_word_block_id(word));
+    if (!e.always_solid) {
+        // Solid at every height when the warmest cell is below the lowest melting point.
+        if (wg_->physics.climate_sampler && climate_t_.empty()) return false;
+        double climate_hi = climate_t_.empty() ? 0 : *std::max_element(climate_t_.begin(), climate_t_.end());
+        double warmest = std::max(base_t_[0], base_t_[N - 1]) + climate_hi;
+        for (int y = 0; y < N; y++)
+            if (!(warmest < e.melt[0][y])) return false;
+    }
+    CellDesc d{};
+    d.word = block_word_with_phase(word, BLOCK_PHASE_SOLID);
+    uint16_t index = palette_.intern(d);
+    std::fill(cells_, cells_ + CHUNK_CELLS, index);
+    return true;
+}
+
 void ChunkFill::run_columns() {
     columns_prepare();
+    if (chunk_settled()) return;
     for (int z = 0; z < N; z++)
         for (int x = 0; x < N; x++) {
             column_start(x, z);

@@ -407,6 +407,13 @@ TEST_F(WorldgenTest, TheDefaultWorldHasOceansLandRiversAndCaves) {
             }
         }
     EXPECT_GT(carved, 0u);
+    // Far above and far below, whole chunks are settled at once.
+    ChunkPtr sky = fill(wg.get(), {3, 9, 3});
+    EXPECT_TRUE(chunk_is_uniform(sky.get()));
+    EXPECT_EQ(block_at(sky.get(), 0, 0, 0), id("base:air"));
+    ChunkPtr deep = fill(wg.get(), {3, -30, 3});
+    EXPECT_TRUE(chunk_is_uniform(deep.get()));
+    EXPECT_EQ(chunk_block_get(deep.get(), 5, 5, 5), block_word_placed(id("base:bedrock"), BLOCK_PHASE_SOLID));
 }
 
 TEST_F(WorldgenTest, ListsResolvedLaterAreSharedSafelyByConcurrentFills) {
