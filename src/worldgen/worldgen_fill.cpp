@@ -1,12 +1,23 @@
-// worldgen_fill: filling one chunk. Uniform definitions take the layer fast
-// path (one evaluation per height). Otherwise each column is evaluated as a
-// batch of 64 lanes (one per height): the column's channels are sampled once,
-// each condition runs over the lanes still undecided, its "&&" operands cheap
-// ones first, and per-cell noise is sampled only for the lanes an operand
-// still needs. Cells are collected as indices into a local palette and
-// written into the chunk at the end, so a chunk of one descriptor stays
-// uniform. Then placed features, the empty block in every empty cell, and
-// wet marks under wetting liquids.
+// worldgen_fill: filling one chunk.
+//
+// Uniform definitions (conditions read only current_y and sea_level; no
+// selection, layers or climate filters) take the layer path: one evaluation
+// per height, carvers included. Otherwise:
+//   1. Every column's surface height is computed (channels sampled once per
+//      column, and only when something reads them). Each "&&" operand of each
+//      rule and carver is bounded over the whole chunk: one that fails
+//      everywhere drops its rule, one that holds everywhere is skipped. When
+//      that settles every cell (sky, deep rock) the columns are not visited.
+//   2. Each column is evaluated as a batch of 64 lanes (one per height): the
+//      rules in order over the lanes still undecided, each operand first
+//      bounded over the run of lanes in question, then evaluated over the
+//      smallest run that covers the rest; per-cell noise is sampled only for
+//      the lanes an operand still needs. Carvers likewise over picked lanes.
+// The bounds are sound (worldgen_batch.h), so the result is the same as
+// evaluating every cell. Cells are collected as indices into a local palette
+// and written at the end in the chunk's own order, so a chunk of one
+// descriptor stays uniform. Then placed features, the empty block in any
+// cell left void, and wet marks under wetting liquids.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
