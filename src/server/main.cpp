@@ -359,13 +359,14 @@ static bool _network_start() {
 }
 
 // Reports spawn pre-generation to the loading clients, at most about twenty times.
-static void _pregen_progress(size_t done, size_t total, void *user) {
+static bool _pregen_progress(size_t done, size_t total, void *user) {
     ServerNetwork *network = (ServerNetwork *)user;
     if (total == 0) {
         server_network_progress_set(network, "base:loading.generating_spawn", 1.0f);
     } else if (total <= 20 || done == total || done % (total / 20) == 0) {
         server_network_progress_set(network, "base:loading.generating_spawn", (float)done / (float)total);
     }
+    return _signal_received == 0; // a signal during start-up stops the wait
 }
 
 static void _spawn_pregenerate() {
@@ -392,6 +393,9 @@ static void _reload() {
     uint32_t type = events_type_register("config:reload_requested");
     events_dispatch(type, nullptr, 0);
 }
+
+// Start-up steps run only while the server should run and no signal came.
+static bool _starting(App *app) { return app_running(app) && _signal_received == 0; }
 
 // -- Main loop ------------------------------------------------------------------------
 
@@ -463,7 +467,7 @@ int main(int argc, char **argv) {
     if (!_app_start()) return _shutdown(EXIT_APP);
     App *app = _app.load();
 
-    if (app_running(app) && !_world_start()) {
+    if (_starting(app) && !_world_start()) {
         logger_log(LOG_ERROR, "Server", "Failed to open the world");
         return _shutdown(EXIT_WORLD);
     }
@@ -471,7 +475,7 @@ int main(int argc, char **argv) {
         _op_grant();
         _dimensions_register();
     }
-    if (app_running(app) && !_network_start()) {
+    if (_starting(app) && !_network_start()) {
         logger_log(LOG_ERROR, "Server", "Failed to start server networking");
         return _shutdown(EXIT_NETWORK);
     }
@@ -480,12 +484,12 @@ int main(int argc, char **argv) {
         _disconnect_listener = events_listen(type, _client_disconnected, nullptr);
         server_network_loading_set(_network, 1, 3, "base:loading.preparing_world");
     }
-    if (app_running(app) && !world_service_init(worlds_get(), _network)) {
+    if (_starting(app) && !world_service_init(worlds_get(), _network)) {
         logger_log(LOG_ERROR, "Server", "Failed to start the world/chunk service");
         return _shutdown(EXIT_CHUNKS);
     }
-    if (app_running(app)) _spawn_pregenerate();
-    if (app_running(app)) {
+    if (_starting(app)) _spawn_pregenerate();
+    if (_starting(app)) {
         int64_t rate = config_int_get("server.tick_rate");
         server_network_loading_set(_network, 3, 3, "base:loading.starting_sim");
         if (!simulation_init(worlds_get(), _network, (uint32_t)(rate < 1 ? 20 : rate))) {
@@ -493,7 +497,7 @@ int main(int argc, char **argv) {
             return _shutdown(EXIT_SIMULATION);
         }
     }
-    if (app_running(app) && _network) server_network_ready_set(_network, true);
+    if (_starting(app) && _network) server_network_ready_set(_network, true);
 
     if (app_running(app)) _main_loop(app);
     return _shutdown(EXIT_OK);

@@ -771,7 +771,7 @@ struct PregenJob {
 
 static void pregen_job(void *arg) {
     std::unique_ptr<PregenJob> job((PregenJob *)arg);
-    chunk_load_or_generate(job->d, job->pos);
+    if (g_service_active.load()) chunk_load_or_generate(job->d, job->pos);
     job->done->fetch_add(1);
 }
 
@@ -785,7 +785,8 @@ bool world_service_spawn_pregenerate(uint16_t dimension, const double position[3
     size_t total = (size_t)(2 * r + 1) * (2 * r + 1) * (2 * r + 1);
     logger_log(LOG_INFO, "WorldService", "Pre-generating %zu spawn chunk(s) around chunk (%d, %d, %d)", total, c.x, c.y,
                c.z);
-    std::atomic<size_t> done{0};
+    static std::atomic<size_t> done; // outlives an early return: queued jobs still count into it
+    done.store(0);
     for (int dy = -r; dy <= r; dy++)
         for (int dz = -r; dz <= r; dz++)
             for (int dx = -r; dx <= r; dx++) {
@@ -795,7 +796,7 @@ bool world_service_spawn_pregenerate(uint16_t dimension, const double position[3
     size_t reported = SIZE_MAX;
     while (done.load() < total) {
         size_t now = done.load();
-        if (progress && now != reported) progress(now, total, user);
+        if (progress && now != reported && !progress(now, total, user)) return false;
         reported = now;
         thread_sleep_ms(20);
     }

@@ -22,7 +22,8 @@ struct World;
 struct ChunkStore;
 struct PacketPlayerMove;
 
-using WorldServiceProgressFn = void (*)(size_t done, size_t total, void *user);
+// Returns false to stop waiting (a shutdown was requested).
+using WorldServiceProgressFn = bool (*)(size_t done, size_t total, void *user);
 
 // Builds the per-dimension state and the worker pools. False on failure.
 bool world_service_init(World *world, ServerNetwork *network);
@@ -44,7 +45,8 @@ bool world_service_player_move_validate(const uint8_t player[16], PacketPlayerMo
 // Entry point.
 // The first valid player position above the generator's surface at (x, z).
 bool world_service_spawn_resolve(uint16_t dimension, double x, double z, double out[3]);
-// Loads or generates the (2r + 1)^3 chunks around `position`, reporting progress.
+// Loads or generates the (2r + 1)^3 chunks around `position`, reporting
+// progress; returns early (false) when the progress callback says stop.
 bool world_service_spawn_pregenerate(uint16_t dimension, const double position[3], int radius,
                                      WorldServiceProgressFn progress, void *user);
 

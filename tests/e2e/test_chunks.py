@@ -90,6 +90,51 @@ class ChunkService(ServerTestCase):
         self.assertEqual(self.request_all(c, positions), first)
         c.close()
 
+    def test_damaged_record_is_set_aside_and_regenerated(self):
+        self.start_ready("--server.spawn-pregen-radius=1")
+        self.assertEqual(self.server.stop(), 0)
+        log_path = self.server.path("worlds", "default", "dimensions", "overworld", "chunks.qxr")
+        with open(log_path, "r+b") as f:
+            header = f.read(32 + 32)
+            key = struct.unpack_from("<iii", header, 32 + 4)
+            length = struct.unpack_from("<I", header, 32 + 28)[0]
+            f.seek(32 + 32 + length // 2)
+            byte = f.read(1)
+            f.seek(32 + 32 + length // 2)
+            f.write(bytes([byte[0] ^ 0x5A]))
+        self.start_ready("--server.spawn-pregen-radius=0")
+        c, _ = self.joined()
+        got = self.request_all(c, [key])
+        self.assertEqual(len(got), 1, "the chunk is generated anew")
+        self.server.wait_for(r"\[E\]\[WorldService\] Chunk \(%d,%d,%d\) dim 0: the stored record is damaged" % key)
+        folder = self.server.path("worlds", "default", "dimensions", "overworld")
+        aside = [n for n in os.listdir(folder) if n.startswith("chunk.%d_%d_%d.corrupt-" % key)]
+        self.assertEqual(len(aside), 1, os.listdir(folder))
+        c.close()
+
+    def test_sigterm_during_generation_keeps_a_valid_log(self):
+        self.server.start("--server.spawn-pregen-radius=6")
+        self.server.wait_for(r"Pre-generating 2197 spawn chunk")
+        time.sleep(1.5)
+        self.server.send(signal.SIGTERM)
+        self.assertEqual(self.server.wait_exit(timeout=60), 0)
+        self.assertNotIn("Failed to save", self.server.output())
+        # Every record in the log is whole, back to back up to the end of the file.
+        with open(self.server.path("worlds", "default", "dimensions", "overworld", "chunks.qxr"), "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:4], b"QXRL")
+        offset, keys = 32, set()
+        while offset < len(data):
+            self.assertEqual(data[offset:offset + 4], b"QXRR", "record at %d" % offset)
+            keys.add(struct.unpack_from("<iii", data, offset + 4))
+            offset += 32 + struct.unpack_from("<I", data, offset + 28)[0]
+        self.assertEqual(offset, len(data))
+        self.assertGreater(len(keys), 10)
+        self.assertLess(len(keys), 2197, "the pre-generation was cut short")
+        # The restart reads them back without damage.
+        self.start_ready("--server.spawn-pregen-radius=1")
+        self.assertNotIn("damaged", self.server.output())
+
     def test_clock_level_file_and_world_time(self):
         self.start_ready("--server.spawn-pregen-radius=0")
         c, _ = self.joined()
