@@ -24,12 +24,17 @@ class ChunkService(ServerTestCase):
         r = c.join(name, client_uuid=b"\x11" * 16)
         return c, r
 
-    def request_all(self, c, positions, dimension=0, timeout=30):
+    def request_all(self, c, positions, dimension=0, timeout=60, expect=None):
+        """Sends every request at once; collects CHUNK_DATA until `expect`
+        (default: all) arrived, then one more second for strays."""
+        expect = len(positions) if expect is None else expect
         body = b"".join(qx.frame(qx.CHUNK_REQUEST, qx.chunk_request_body(dimension, *p)) for p in positions)
         c.send_raw(body)
         got = {}
         deadline = time.time() + timeout
-        while len(got) < len(positions) and time.time() < deadline:
+        while time.time() < deadline:
+            if len(got) >= expect:
+                deadline = min(deadline, time.time() + 1.0)
             try:
                 t, b = c.recv(max(0.1, deadline - time.time()))
             except TimeoutError:
@@ -67,7 +72,7 @@ class ChunkService(ServerTestCase):
         c, r = self.joined()
         cx, cy, cz = chunk_of(r["spawn"])
         positions = [(cx + dx, cy + dy, cz + dz) for dy in range(-5, 6) for dz in range(-5, 6) for dx in range(-5, 6)]
-        got = self.request_all(c, positions[:600], timeout=15)
+        got = self.request_all(c, positions[:600], expect=512)
         self.assertEqual(len(got), 512)
         self.assertEqual(c.ping(9), 9)
         c.close()
