@@ -382,41 +382,22 @@ static bool slot_store(const char *dir, const char *name, char (*names)[FILE_NAM
     return true;
 }
 
+// Copies names into the slots until `capacity` are stored.
+static size_t slots_fill(const char *path, const std::vector<std::string> &list, char (*names)[FILE_NAME_SLOT],
+                         size_t capacity) {
+    size_t count = 0;
+    for (size_t i = 0; i < list.size() && count < capacity; i++) slot_store(path, list[i].c_str(), names, &count);
+    return count;
+}
+
 size_t file_dir_files_list(const char *path, const char *suffix, char (*names)[FILE_NAME_SLOT], size_t capacity) {
     if (!path || !names || capacity == 0) return 0;
-    DIR *d = opendir(path);
-    if (!d) return 0;
-    size_t count = 0;
-    while (count < capacity) {
-        struct dirent *e = readdir(d);
-        if (!e) break;
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (entry_is_dir(path, e)) continue;
-        if (suffix && *suffix && !ends_with(e->d_name, suffix)) continue;
-        slot_store(path, e->d_name, names, &count);
-    }
-    closedir(d);
-    return count;
+    return slots_fill(path, file_dir_names(path, suffix, false, nullptr), names, capacity);
 }
 
 size_t file_dir_subdirs_list(const char *path, const char *marker, char (*names)[FILE_NAME_SLOT], size_t capacity) {
     if (!path || !names || capacity == 0) return 0;
-    DIR *d = opendir(path);
-    if (!d) return 0;
-    size_t count = 0;
-    while (count < capacity) {
-        struct dirent *e = readdir(d);
-        if (!e) break;
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (!entry_is_dir(path, e)) continue;
-        if (marker) {
-            std::string m = std::string(path) + "/" + e->d_name + "/" + marker;
-            if (!file_exists(m.c_str())) continue;
-        }
-        slot_store(path, e->d_name, names, &count);
-    }
-    closedir(d);
-    return count;
+    return slots_fill(path, file_dir_names(path, nullptr, true, marker), names, capacity);
 }
 
 std::vector<std::string> file_dir_names(const char *path, const char *suffix, bool dirs, const char *marker) {

@@ -67,6 +67,16 @@ static std::string display_name(const Json &doc, const std::string &key) {
     return (it != doc.end() && it->is_string()) ? it->get<std::string>() : key;
 }
 
+// Adds a world record for a parsed world.json (the list is sorted by the caller).
+static void world_add(const std::string &key, const std::string &path, Json doc) {
+    auto w = std::make_unique<World>();
+    w->key = key;
+    w->path = path;
+    w->name = display_name(doc, key);
+    w->document = std::make_shared<const Json>(std::move(doc));
+    g_worlds.worlds.push_back(std::move(w));
+}
+
 static void list_sort() {
     std::sort(g_worlds.worlds.begin(), g_worlds.worlds.end(),
               [](const auto &a, const auto &b) { return std::strcmp(a->key.c_str(), b->key.c_str()) < 0; });
@@ -102,12 +112,7 @@ bool worlds_init(const char *folder, bool use_template) {
             g_worlds.unreadable.insert(key);
             continue;
         }
-        auto w = std::make_unique<World>();
-        w->key = key;
-        w->path = path;
-        w->name = display_name(doc, key);
-        w->document = std::make_shared<const Json>(std::move(doc));
-        g_worlds.worlds.push_back(std::move(w));
+        world_add(key, path, std::move(doc));
     }
     list_sort();
     g_worlds.initialized = true;
@@ -207,12 +212,7 @@ bool worlds_create(const char *key, const Json *overrides) {
         doc["temp"] = true;
     }
     if (!write_json(path + "/world.json", doc)) return false;
-    auto w = std::make_unique<World>();
-    w->key = key;
-    w->path = path;
-    w->name = display_name(doc, key);
-    w->document = std::make_shared<const Json>(std::move(doc));
-    g_worlds.worlds.push_back(std::move(w));
+    world_add(key, path, std::move(doc));
     list_sort();
     logger_log(LOG_INFO, "Worlds", "Created world '%s'", key);
     dispatch(g_worlds.ev_created, key);

@@ -78,33 +78,6 @@ void split(const ExprInstruction *code, uint32_t count, std::vector<WorldgenProg
     out.push_back(make_program(code, count));
 }
 
-double smoothstep(double e0, double e1, double x) {
-    double t;
-    if (e1 != e0) {
-        t = (x - e0) / (e1 - e0);
-        t = t < 0 ? 0 : (t > 1 ? 1 : t);
-    } else {
-        t = x >= e0 ? 1 : 0;
-    }
-    return t * t * (3 - 2 * t);
-}
-
-double spline(const double *a, int args) {
-    int points = (args - 1) / 2;
-    double x = a[0];
-    const double *p = a + 1;
-    if (x >= p[2 * (points - 1)]) return p[2 * (points - 1) + 1];
-    if (x <= p[0]) return p[1];
-    for (int j = 1; j < points; j++) {
-        double xj = p[2 * j], yj = p[2 * j + 1];
-        if (x <= xj) {
-            double xp = p[2 * j - 2], yp = p[2 * j - 1];
-            if (xj == xp) return yj;
-            return yp + (yj - yp) * (x - xp) / (xj - xp);
-        }
-    }
-    return std::numeric_limits<double>::quiet_NaN();
-}
 
 constexpr int L = WORLDGEN_LANES;
 
@@ -216,7 +189,7 @@ void worldgen_batch_run(const WorldgenProgram &program, const double *const *val
         case EXPR_OP_SMOOTHSTEP: {
             double *e0 = top - 2 * L, *e1 = top - L, *x = top;
             for (int i = r.lo; i < r.hi; i++)
-                e0[i] = smoothstep(e0[i], e1[i], x[i]);
+                e0[i] = worldgen_expr_smoothstep(e0[i], e1[i], x[i]);
             top = e0;
             break;
         }
@@ -227,7 +200,7 @@ void worldgen_batch_run(const WorldgenProgram &program, const double *const *val
             for (int i = r.lo; i < r.hi; i++) {
                 for (int a = 0; a < n; a++)
                     args[a] = first[(int64_t)a * L + i];
-                first[i] = spline(args, n);
+                first[i] = worldgen_expr_spline(args, n);
             }
             top = first;
             break;

@@ -105,36 +105,6 @@ int op_arity(uint8_t opcode, uint16_t operand) {
 
 // -- Evaluation ----------------------------------------------------------------
 
-double smoothstep(double e0, double e1, double x) {
-    double t;
-    if (e1 != e0) {
-        t = (x - e0) / (e1 - e0);
-        t = t < 0 ? 0 : (t > 1 ? 1 : t);
-    } else {
-        t = x >= e0 ? 1 : 0;
-    }
-    return t * t * (3 - 2 * t);
-}
-
-// a[0] is x, then n points as x1, y1, ..., xn, yn. Only NaN values can make
-// every test fail; the result is then NaN.
-double spline(const double *a, int args) {
-    int points = (args - 1) / 2;
-    double x = a[0];
-    const double *p = a + 1; // p[2k] = x of point k, p[2k + 1] = its y
-    if (x >= p[2 * (points - 1)]) return p[2 * (points - 1) + 1];
-    if (x <= p[0]) return p[1];
-    for (int j = 1; j < points; j++) {
-        double xj = p[2 * j], yj = p[2 * j + 1];
-        if (x <= xj) {
-            double xp = p[2 * j - 2], yp = p[2 * j - 1];
-            if (xj == xp) return yj;
-            return yp + (yj - yp) * (x - xp) / (xj - xp);
-        }
-    }
-    return std::numeric_limits<double>::quiet_NaN();
-}
-
 // The binary operators in opcode order (EXPR_OP_ADD..EXPR_OP_MAX): a was
 // pushed first, b is on top.
 #define EXPR_BINARY_OPS(X)                                                                                             \
@@ -223,11 +193,11 @@ op_lerp: {
 }
 op_smoothstep:
     sp -= 2;
-    s[sp - 1] = smoothstep(s[sp - 1], s[sp], s[sp + 1]);
+    s[sp - 1] = worldgen_expr_smoothstep(s[sp - 1], s[sp], s[sp + 1]);
     NEXT;
 op_spline:
     sp -= in->operand - 1;
-    s[sp - 1] = spline(&s[sp - 1], in->operand);
+    s[sp - 1] = worldgen_expr_spline(&s[sp - 1], in->operand);
     NEXT;
 #undef BINARY_HANDLERS
 #undef NEXT

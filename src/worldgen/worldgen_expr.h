@@ -6,6 +6,8 @@
 // and then only read; compilation reads it and logs (category "Worldgen").
 #pragma once
 
+#include <limits>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -139,3 +141,38 @@ bool worldgen_expr_uses(const WorldgenExpr *expr, int index);
 uint64_t worldgen_expr_used_mask(const WorldgenExpr *expr);
 // Frees the expression; nothing for null.
 void worldgen_expr_destroy(WorldgenExpr *expr);
+
+// -- Functions shared by every evaluator --------------------------------------------
+// One definition, so the single-cell and column-batch evaluators agree to the bit.
+
+// Hermite smoothstep; equal edges give a step at e0.
+inline double worldgen_expr_smoothstep(double e0, double e1, double x) {
+    double t;
+    if (e1 != e0) {
+        t = (x - e0) / (e1 - e0);
+        t = t < 0 ? 0 : (t > 1 ? 1 : t);
+    } else {
+        t = x >= e0 ? 1 : 0;
+    }
+    return t * t * (3 - 2 * t);
+}
+
+// a[0] is x, then the points as x1, y1, ..., xn, yn ((args - 1) / 2 of them):
+// linear between points, clamped at both ends. Only NaN values can make every
+// test fail; the result is then NaN.
+inline double worldgen_expr_spline(const double *a, int args) {
+    int points = (args - 1) / 2;
+    double x = a[0];
+    const double *p = a + 1; // p[2k] = x of point k, p[2k + 1] = its y
+    if (x >= p[2 * (points - 1)]) return p[2 * (points - 1) + 1];
+    if (x <= p[0]) return p[1];
+    for (int j = 1; j < points; j++) {
+        double xj = p[2 * j], yj = p[2 * j + 1];
+        if (x <= xj) {
+            double xp = p[2 * j - 2], yp = p[2 * j - 1];
+            if (xj == xp) return yj;
+            return yp + (yj - yp) * (x - xp) / (xj - xp);
+        }
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+}
