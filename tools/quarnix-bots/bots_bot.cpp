@@ -206,7 +206,8 @@ void enter_game(FrameContext *f) {
     latency_record(&s->join, env->now_us - bot->start_us);
     bot->phase = BOT_IN_GAME;
     uint64_t now = env->now_us;
-    bots_view_init(&bot->view, env->options->view_radius, env->options->view_height, env->options->inflight, now);
+    bots_view_init(&bot->view, env->options->view_radius, env->options->view_height, env->options->inflight,
+                   env->options->behaviour == BOT_IDLE ? 0.0 : env->options->speed, now);
     bots_view_position(&bot->view, bot->walker.x, bot->walker.y, bot->walker.z, now);
     bot->next_move_us = now;
     bot->next_ping_us = now;
@@ -272,7 +273,8 @@ void correction(FrameContext *f, NetBuffer *b) {
     if (move.dimension != bot->dimension) {
         bot->dimension = move.dimension;
         const BotsOptions *o = f->env->options;
-        bots_view_init(&bot->view, o->view_radius, o->view_height, o->inflight, f->env->now_us);
+        bots_view_init(&bot->view, o->view_radius, o->view_height, o->inflight, o->behaviour == BOT_IDLE ? 0.0 : o->speed,
+                       f->env->now_us);
     }
     if (bot->phase == BOT_IN_GAME) bots_view_position(&bot->view, move.x, move.y, move.z, f->env->now_us);
 }
@@ -560,7 +562,7 @@ void bot_stop(Bot *bot, BotEnv *env, BotEnd end) {
     bot->udp = nullptr;
     packet_assets_manifest_free(&bot->manifest);
     std::vector<BotBundle>().swap(bot->bundles);
-    bots_view_init(&bot->view, 0, 0, 1, env->now_us);
+    bots_view_init(&bot->view, 0, 0, 1, 0.0, env->now_us);
     bot->view.wanted.shrink_to_fit();
     bot->view.pending.shrink_to_fit();
     bot->view.marks.shrink_to_fit();

@@ -34,6 +34,9 @@ bool bots_bucket_take(TokenBucket *b, uint64_t now_us) {
 
 // -- The view ---------------------------------------------------------------------------
 
+// Queue entries one call to bots_view_next_requests looks at, at most.
+static constexpr size_t SCAN_MAX = 256;
+
 static bool in_view(const ChunkView *v, const ChunkKey &k, int slack) {
     return std::abs(k.x - v->center.x) <= v->radius + slack && std::abs(k.z - v->center.z) <= v->radius + slack &&
            std::abs(k.y - v->center.y) <= v->height + slack;
@@ -45,14 +48,14 @@ static bool is_pending(const ChunkView *v, const ChunkKey &k) {
     return false;
 }
 
-void bots_view_init(ChunkView *v, int radius, int height, uint32_t inflight_max, uint64_t now_us) {
+void bots_view_init(ChunkView *v, int radius, int height, uint32_t inflight_max, double speed, uint64_t now_us) {
     v->radius = std::clamp(radius, 0, BOTS_VIEW_RADIUS_MAX);
     v->height = std::clamp(height, 0, BOTS_VIEW_RADIUS_MAX);
     v->inflight_max = inflight_max ? inflight_max : 1;
+    v->lookahead = speed > 0 && std::isfinite(speed) ? speed * (double)BOTS_SETTLE_US / 1e6 : 0.0;
     v->has_center = false;
     v->center = ChunkKey{0, 0, 0};
     v->wanted.clear();
-    v->wanted_next = 0;
     v->loaded.clear();
     v->pending.clear();
     v->marks.clear();
@@ -69,7 +72,6 @@ static void recentre(ChunkView *v, ChunkKey centre) {
         else it = v->loaded.erase(it);
     }
     v->wanted.clear();
-    v->wanted_next = 0;
     for (int dy = -v->height; dy <= v->height; dy++)
         for (int dz = -v->radius; dz <= v->radius; dz++)
             for (int dx = -v->radius; dx <= v->radius; dx++) {
@@ -86,7 +88,8 @@ static void recentre(ChunkView *v, ChunkKey centre) {
 
 void bots_view_position(ChunkView *v, double x, double y, double z, uint64_t now_us) {
     ChunkKey chunk = bots_chunk_of(x, y, z);
-    v->marks.push_back(PositionMark{now_us, chunk});
+    double a = v->lookahead;
+    v->marks.push_back(PositionMark{now_us, bots_chunk_of(x - a, y - a, z - a), bots_chunk_of(x + a, y + a, z + a)});
     // Keep the marks of the settle window and the newest one before it.
     uint64_t cutoff = now_us > BOTS_SETTLE_US ? now_us - BOTS_SETTLE_US : 0;
     size_t first = 0;
@@ -98,10 +101,12 @@ void bots_view_position(ChunkView *v, double x, double y, double z, uint64_t now
 bool bots_view_in_reach(const ChunkView *v, ChunkKey k, uint64_t now_us) {
     if (v->marks.empty()) return false;
     uint64_t cutoff = now_us > BOTS_SETTLE_US ? now_us - BOTS_SETTLE_US : 0;
+    auto near = [](int32_t key, int32_t low, int32_t high) {
+        return (int64_t)key >= (int64_t)high - BOTS_CHUNK_REACH && (int64_t)key <= (int64_t)low + BOTS_CHUNK_REACH;
+    };
     for (size_t i = v->marks.size(); i-- > 0;) {
-        const ChunkKey &c = v->marks[i].chunk;
-        if (std::abs((int64_t)k.x - c.x) > BOTS_CHUNK_REACH || std::abs((int64_t)k.y - c.y) > BOTS_CHUNK_REACH ||
-            std::abs((int64_t)k.z - c.z) > BOTS_CHUNK_REACH)
+        const PositionMark &m = v->marks[i];
+        if (!near(k.x, m.low.x, m.high.x) || !near(k.y, m.low.y, m.high.y) || !near(k.z, m.low.z, m.high.z))
             return false;
         if (v->marks[i].at_us < cutoff) break; // the newest mark before the window is the last one that counts
     }
@@ -109,22 +114,28 @@ bool bots_view_in_reach(const ChunkView *v, ChunkKey k, uint64_t now_us) {
 }
 
 size_t bots_view_next_requests(ChunkView *v, uint64_t now_us, ChunkKey *out, size_t max) {
-    size_t n = 0;
-    while (n < max && v->pending.size() < v->inflight_max && v->wanted_next < v->wanted.size()) {
-        ChunkKey k = v->wanted[v->wanted_next];
+    // Walk the queue nearest first: drop what is no longer missing, keep in
+    // place what is out of reach for now, ask for the rest while the bucket
+    // and the in-flight cap allow. At most SCAN_MAX entries are looked at.
+    std::vector<ChunkKey> &w = v->wanted;
+    size_t n = 0, kept = 0, i = 0, scanned = 0;
+    while (i < w.size() && n < max && v->pending.size() < v->inflight_max && scanned++ < SCAN_MAX) {
+        ChunkKey k = w[i];
         if (v->loaded.count(k) || is_pending(v, k) || !in_view(v, k, 0)) {
-            v->wanted_next++;
+            i++;
             continue;
         }
-        if (!bots_view_in_reach(v, k, now_us) || !bots_bucket_take(&v->bucket, now_us)) break;
+        if (!bots_view_in_reach(v, k, now_us)) {
+            w[kept++] = k;
+            i++;
+            continue;
+        }
+        if (!bots_bucket_take(&v->bucket, now_us)) break;
         v->pending.push_back(ChunkPending{k, now_us});
         out[n++] = k;
-        v->wanted_next++;
+        i++;
     }
-    if (v->wanted_next >= v->wanted.size()) {
-        v->wanted.clear();
-        v->wanted_next = 0;
-    }
+    w.erase(w.begin() + (ptrdiff_t)kept, w.begin() + (ptrdiff_t)i);
     return n;
 }
 

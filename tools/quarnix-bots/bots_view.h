@@ -4,9 +4,11 @@
 // the server's rules:
 //  - reach: the server serves a chunk only within 5 chunks (on every axis) of
 //    the chunk of the position it last accepted from the player. The bot does
-//    not know which of its recent moves the server has seen, so it asks only
-//    for chunks within reach of every position it sent in the last
-//    BOTS_SETTLE_US (and of the newest one before that);
+//    not know which of its moves the server holds when a request arrives, so
+//    it asks only for chunks within reach of every position it sent in the
+//    last BOTS_SETTLE_US (and of the newest one before that), each widened by
+//    the distance it may still walk before the request arrives (its
+//    look-ahead: speed × BOTS_SETTLE_US);
 //  - rate: the server drops chunk requests past 512 in its one-second window.
 //    A token bucket (BOTS_CHUNK_RATE per second, bursts of BOTS_CHUNK_BURST)
 //    keeps any 1.1 s of requests under 512, whatever the window alignment;
@@ -58,27 +60,29 @@ struct ChunkPending {
     uint64_t sent_us;
 };
 
+// A position sent, as the chunks it may stand in until a request arrives.
 struct PositionMark {
     uint64_t at_us;
-    ChunkKey chunk;
+    ChunkKey low, high;
 };
 
 struct ChunkView {
     int radius;        // horizontal view radius in chunks (0..5)
     int height;        // vertical view radius in chunks (0..5)
     uint32_t inflight_max;
+    double lookahead;  // cells the bot may move within BOTS_SETTLE_US
     bool has_center;
     ChunkKey center;                 // chunk of the bot's current position
-    std::vector<ChunkKey> wanted;    // missing chunks in view, nearest first
-    size_t wanted_next;              // first entry of `wanted` not yet asked for
+    std::vector<ChunkKey> wanted;    // missing chunks in view not asked for yet, nearest first
     std::unordered_set<ChunkKey, ChunkKeyHash> loaded; // received and still in view
     std::vector<ChunkPending> pending; // asked for, not answered yet
     std::vector<PositionMark> marks;   // positions sent recently, oldest first
     TokenBucket bucket;
 };
 
-// Sets up an empty view (radius and height clamped to 0..5).
-void bots_view_init(ChunkView *view, int radius, int height, uint32_t inflight_max, uint64_t now_us);
+// Sets up an empty view (radius and height clamped to 0..5) for a bot that
+// moves at most `speed` cells a second.
+void bots_view_init(ChunkView *view, int radius, int height, uint32_t inflight_max, double speed, uint64_t now_us);
 // Notes a position the server may now hold (a move sent or a correction
 // taken) and recentres the view on its chunk: chunks beyond the radius plus
 // one are forgotten, missing ones in view are queued nearest first.
