@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libluajit2-5.1-dev libzstd-dev
-  python3
+  python3 libpng-dev
 )
 # The fuzz build (scripts/test.sh --fuzz) also needs clang with libFuzzer.
 if [ "${1:-}" = "--fuzz" ]; then

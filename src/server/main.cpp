@@ -28,6 +28,8 @@
 #include "server/access.h"
 #include "server/app.h"
 #include "world/players.h"
+#include "world/simulation.h"
+#include "world/world_service.h"
 #include "world/worlds.h"
 
 namespace {
@@ -244,9 +246,18 @@ static uint8_t _client_authenticate(const NetSessionInfo *client, uint8_t uuid_o
             _spawn_resolve(&dimension, position);
             int32_t dx = 0, dz = 0;
             access_spawn_scatter(uuid_out, &dx, &dz);
-            spawn_out->x = position[0] + dx;
+            double settled[3];
+            if (world_service_spawn_resolve(dimension, position[0] + dx, position[2] + dz, settled)) {
+                position[0] = settled[0];
+                position[1] = settled[1];
+                position[2] = settled[2];
+            } else {
+                position[0] += dx;
+                position[2] += dz;
+            }
+            spawn_out->x = position[0];
             spawn_out->y = position[1];
-            spawn_out->z = position[2] + dz;
+            spawn_out->z = position[2];
             spawn_out->dimension = dimension;
         }
         spawn_out->valid = true;
@@ -292,7 +303,11 @@ static void _inventory_send(const uint8_t uuid[16]) {
         server_network_send_reliable(_network, uuid, PACKET_PLAYER_INVENTORY, body.data(), body.size());
 }
 
-static void _client_player_ready(const uint8_t uuid[16], void *) { _inventory_send(uuid); }
+static void _client_player_ready(const uint8_t uuid[16], void *) {
+    world_service_dimensions_send(uuid);
+    simulation_world_time_send(uuid);
+    _inventory_send(uuid);
+}
 
 static void _client_disconnected(const Event *event, void *) {
     if (!event || !event->data || event->size < sizeof(NetPlayerInfo)) return;
@@ -343,6 +358,26 @@ static bool _network_start() {
     return _network != nullptr;
 }
 
+// Reports spawn pre-generation to the loading clients, at most about twenty times.
+static bool _pregen_progress(size_t done, size_t total, void *user) {
+    ServerNetwork *network = (ServerNetwork *)user;
+    if (total == 0) {
+        server_network_progress_set(network, "base:loading.generating_spawn", 1.0f);
+    } else if (total <= 20 || done == total || done % (total / 20) == 0) {
+        server_network_progress_set(network, "base:loading.generating_spawn", (float)done / (float)total);
+    }
+    return _signal_received == 0; // a signal during start-up stops the wait
+}
+
+static void _spawn_pregenerate() {
+    uint16_t dimension;
+    double spawn[3];
+    _spawn_resolve(&dimension, spawn);
+    int64_t radius = config_int_get("server.spawn_pregen_radius");
+    server_network_loading_set(_network, 2, 3, "base:loading.generating_spawn");
+    world_service_spawn_pregenerate(dimension, spawn, (int)radius, _pregen_progress, _network);
+}
+
 // Keeps the positions of the players still connected at shutdown (the
 // network closes their sessions without departure events).
 static void _positions_save() {
@@ -358,6 +393,9 @@ static void _reload() {
     uint32_t type = events_type_register("config:reload_requested");
     events_dispatch(type, nullptr, 0);
 }
+
+// Start-up steps run only while the server should run and no signal came.
+static bool _starting(App *app) { return app_running(app) && _signal_received == 0; }
 
 // -- Main loop ------------------------------------------------------------------------
 
@@ -390,6 +428,8 @@ static void _main_loop(App *app) {
 // -- Shutdown --------------------------------------------------------------------------
 
 static int _shutdown(int code) {
+    simulation_shutdown();
+    world_service_shutdown();
     // Departures already queued still save their positions.
     if (_disconnect_listener) events_flush();
     if (_disconnect_listener) events_unlisten(_disconnect_listener);
@@ -427,7 +467,7 @@ int main(int argc, char **argv) {
     if (!_app_start()) return _shutdown(EXIT_APP);
     App *app = _app.load();
 
-    if (app_running(app) && !_world_start()) {
+    if (_starting(app) && !_world_start()) {
         logger_log(LOG_ERROR, "Server", "Failed to open the world");
         return _shutdown(EXIT_WORLD);
     }
@@ -435,7 +475,7 @@ int main(int argc, char **argv) {
         _op_grant();
         _dimensions_register();
     }
-    if (app_running(app) && !_network_start()) {
+    if (_starting(app) && !_network_start()) {
         logger_log(LOG_ERROR, "Server", "Failed to start server networking");
         return _shutdown(EXIT_NETWORK);
     }
@@ -444,7 +484,20 @@ int main(int argc, char **argv) {
         _disconnect_listener = events_listen(type, _client_disconnected, nullptr);
         server_network_loading_set(_network, 1, 3, "base:loading.preparing_world");
     }
-    if (app_running(app) && _network) server_network_ready_set(_network, true);
+    if (_starting(app) && !world_service_init(worlds_get(), _network)) {
+        logger_log(LOG_ERROR, "Server", "Failed to start the world/chunk service");
+        return _shutdown(EXIT_CHUNKS);
+    }
+    if (_starting(app)) _spawn_pregenerate();
+    if (_starting(app)) {
+        int64_t rate = config_int_get("server.tick_rate");
+        server_network_loading_set(_network, 3, 3, "base:loading.starting_sim");
+        if (!simulation_init(worlds_get(), _network, (uint32_t)(rate < 1 ? 20 : rate))) {
+            logger_log(LOG_ERROR, "Server", "Failed to start the simulation");
+            return _shutdown(EXIT_SIMULATION);
+        }
+    }
+    if (_starting(app) && _network) server_network_ready_set(_network, true);
 
     if (app_running(app)) _main_loop(app);
     return _shutdown(EXIT_OK);

@@ -26,6 +26,7 @@ ASSETS_MANIFEST = 5
 PING = 6
 PONG = 7
 CHUNK_REQUEST = 8
+CHUNK_DATA = 9
 COMMAND_REQUEST = 10
 MESSAGE = 12
 BLOCK_ACTION = 13
@@ -33,12 +34,16 @@ PLAYER_MOVE = 15
 PLAYER_STATE = 16
 PLAYER_JOIN = 17
 PLAYER_LEAVE = 18
+WORLD_TIME = 19
 GODMODE = 20
 SERVER_STATUS = 23
 ASSETS_CHUNK = 24
 ASSETS_END = 25
 PLAYER_RENAME = 26
 PLAYER_INVENTORY = 29
+HEIGHT_REGION_REQUEST = 36
+HEIGHT_REGION_DATA = 37
+DIMENSION_INFO = 43
 PLUGIN_CHANNELS = 50
 PLUGIN = 51
 DISCOVERY_REQUEST = 100
@@ -136,6 +141,21 @@ def parse_chunk(body):
     r = Reader(body)
     index, offset, length = r.take("<III")
     return {"index": index, "offset": offset, "data": r.bytes(length)}
+
+
+def chunk_request_body(dimension, x, y, z):
+    return struct.pack("<Hiii", dimension, x, y, z)
+
+
+def parse_chunk_data(body):
+    """CHUNK_DATA: u16 dimension, i32 x, y, z, u32 raw size (0: plain), then the chunk bytes."""
+    out = dict(zip(["dimension", "x", "y", "z", "raw_size"], struct.unpack_from("<HiiiI", body)))
+    out["bytes"] = body[18:]
+    return out
+
+
+def parse_world_time(body):
+    return dict(zip(["tick", "tick_rate", "tick_duration"], struct.unpack("<QHH", body)))
 
 
 def parse_move(body):
