@@ -72,9 +72,12 @@ class Bots(ServerTestCase):
         chunks = final["chunks"]
         self.assertGreaterEqual(chunks["requested"], bots * 25)
         self.assertEqual((chunks["invalid"], chunks["unrequested"]), (0, 0))
-        if chunks["received"]:
-            self.assertLatency(chunks["latency_ms"], chunks["received"], 10000)
-            self.assertGreater(chunks["per_s"], 0)
+        # Radius 2 and height 1: 75 chunks around each bot, all answered.
+        self.assertGreaterEqual(chunks["received"], bots * 75)
+        self.assertGreaterEqual(chunks["received"], chunks["requested"] - bots * 32)
+        self.assertLatency(chunks["latency_ms"], chunks["received"], 10000)
+        self.assertGreater(chunks["per_s"], 0)
+        self.assertGreater(chunks["bytes"], 0)
         # The first run filled the cache (at least one bot streamed the bundles).
         assets = final["assets"]
         self.assertGreaterEqual(assets["streamed"], 1)
@@ -93,6 +96,7 @@ class Bots(ServerTestCase):
         self.assertEqual(final["bots"]["joined"], bots)
         self.assertEqual(final["assets"], {"up_to_date": bots, "streamed": 0, "bundles": 0, "bytes": 0, "invalid": 0})
         self.assertEqual(final["movement"]["moves_sent"], 0)
+        self.assertGreaterEqual(final["chunks"]["received"], bots * 27)  # at least the nearest 3 x 3 x 3
         self.assertEqual(self.players(), records)
         self.server.wait_for(r"'bot-19' is already asset-synced, nothing to stream")
 

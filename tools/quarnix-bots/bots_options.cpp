@@ -183,7 +183,7 @@ std::string bots_options_help() {
                       "Starts a swarm of headless clients against a Quarnix server and reports what they measure.\n\n";
     for (const Option &o : options()) {
         std::string left = std::string("  --") + o.name + (*o.value ? std::string(" ") + o.value : "");
-        if (left.size() < 26) left.resize(26, ' ');
+        if (left.size() < 28) left.resize(28, ' ');
         else left += "  ";
         out += left + o.help + "\n";
     }
