@@ -69,6 +69,7 @@ class Bots(ServerTestCase):
         self.assertGreater(final["movement"]["player_states"], 0)
         self.assertGreater(final["received"]["bytes"], 0)
         self.assertGreater(final["received"]["bytes_per_s"], 0)
+        self.assertGreater(final["swarm_lag_ms"]["count"], 0)
         chunks = final["chunks"]
         self.assertGreaterEqual(chunks["requested"], bots * 25)
         self.assertEqual((chunks["invalid"], chunks["unrequested"]), (0, 0))

@@ -37,6 +37,7 @@ struct Filled {
         for (uint64_t ms = 1; ms <= 100; ms++) latency_record(&stats->join, ms * 1000);
         latency_record(&stats->chunk, 2500);
         latency_record(&stats->ping_tcp, 300);
+        latency_record(&stats->lag, 1200);
         report = BotsReport{final, 12.0, 4.0, BotsGauges{20, 20, 0, 14}, stats.get()};
     }
 };
@@ -65,6 +66,7 @@ TEST(BotsReport, JsonCarriesEveryFigure) {
     EXPECT_EQ(j["ping_ms"]["udp"]["count"], 0);
     EXPECT_TRUE(j["ping_ms"]["udp"]["p50"].is_null());
     EXPECT_EQ(j["corrections"], 4);
+    EXPECT_EQ(j["swarm_lag_ms"]["max"], 1.2);
     EXPECT_EQ(bots_report_json(&f.report).find('\n'), std::string::npos) << "one object per line";
 }
 
@@ -74,7 +76,7 @@ TEST(BotsReport, TextProgressLineAndFinalBlock) {
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     for (const char *part : {"[   12.0s] bots 14/20 in game (0 joining, 3 failed, 3 disconnected)", "chunks 50.0/s",
                              "latency p50 2.50 p99 2.50 max 2.50 ms", "rx 1.00 MB/s", "ping tcp p50 0.30 p99 0.30 ms",
-                             "udp p50 - p99 - ms", "corrections 4"})
+                             "udp p50 - p99 - ms", "corrections 4", "swarm lag p99 1.20 ms"})
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
 
     Filled final(true);
@@ -82,7 +84,7 @@ TEST(BotsReport, TextProgressLineAndFinalBlock) {
     for (const char *part : {"final report after 12.0 s", "failed         server_full 2, join_timeout 1",
                              "disconnected   closed_by_server 3", "chunks         200 received (50.0/s, 2.00 MB), 210 requested",
                              "ping tcp       p50 0.30 ms", "(39 of 40 answered)", "ping udp       p50 - ms",
-                             "corrections    4"})
+                             "corrections    4", "swarm lag      p50 1.20 ms"})
         EXPECT_NE(block.find(part), std::string::npos) << part << " in\n" << block;
 }
 

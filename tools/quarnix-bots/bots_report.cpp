@@ -142,6 +142,7 @@ std::string bots_report_json(const BotsReport *r) {
                        {"bundles", c.asset_bundles},        {"bytes", c.asset_bytes},
                        {"invalid", c.asset_invalid}};
     j["server_busy"] = c.server_busy;
+    j["swarm_lag_ms"] = latency_json(&r->stats->lag);
     return j.dump();
 }
 
@@ -163,7 +164,9 @@ static std::string progress_line(const BotsReport *r) {
     appendf(out, " | rx %s/s", bytes_text(per_second(c.bytes_tcp + c.bytes_udp, r->span_s)).c_str());
     appendf(out, " | ping tcp p50 %s p99 %s ms, udp p50 %s p99 %s ms", ms_text(&s->ping_tcp, 50).c_str(),
             ms_text(&s->ping_tcp, 99).c_str(), ms_text(&s->ping_udp, 50).c_str(), ms_text(&s->ping_udp, 99).c_str());
-    appendf(out, " | corrections %llu\n", (unsigned long long)c.corrections);
+    appendf(out, " | corrections %llu", (unsigned long long)c.corrections);
+    if (s->lag.count) appendf(out, " | swarm lag p99 %s ms", ms_text(&s->lag, 99).c_str());
+    out += "\n";
     return out;
 }
 
@@ -206,6 +209,8 @@ static std::string final_block(const BotsReport *r) {
             (unsigned long long)c.assets_up_to_date, (unsigned long long)c.assets_streamed,
             (unsigned long long)c.asset_bundles, bytes_text((double)c.asset_bytes).c_str(),
             (unsigned long long)c.asset_invalid);
+    appendf(out, "  swarm lag      p50 %s ms  p99 %s ms  max %s ms  (ticks run late: above a few ms the swarm itself is short of CPU)\n",
+            ms_text(&s->lag, 50).c_str(), ms_text(&s->lag, 99).c_str(), ms_text(&s->lag, 100).c_str());
     if (c.server_busy) appendf(out, "  server busy    %llu status changes back to loading\n", (unsigned long long)c.server_busy);
     return out;
 }

@@ -113,6 +113,7 @@ void bots_stats_reset(BotsStats *s) {
     latency_reset(&s->chunk);
     latency_reset(&s->ping_tcp);
     latency_reset(&s->ping_udp);
+    latency_reset(&s->lag);
 }
 
 void bots_stats_merge(BotsStats *into, const BotsStats *from) {
@@ -129,4 +130,5 @@ void bots_stats_merge(BotsStats *into, const BotsStats *from) {
     latency_merge(&into->chunk, &from->chunk);
     latency_merge(&into->ping_tcp, &from->ping_tcp);
     latency_merge(&into->ping_udp, &from->ping_udp);
+    latency_merge(&into->lag, &from->lag);
 }

@@ -113,6 +113,7 @@ struct BotsStats {
     LatencyHistogram chunk;    // CHUNK_REQUEST sent -> CHUNK_DATA received
     LatencyHistogram ping_tcp; // PING frame -> PONG frame
     LatencyHistogram ping_udp; // PING datagram -> PONG datagram
+    LatencyHistogram lag;      // how late the swarm ran its bots' ticks: a busy swarm inflates every figure
 };
 
 void bots_stats_reset(BotsStats *stats);

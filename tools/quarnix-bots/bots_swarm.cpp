@@ -138,6 +138,7 @@ void ticks_run(Swarm *swarm, Shard *shard, uint64_t now) {
         TickEntry t = shard->ticks.top();
         shard->ticks.pop();
         Bot *bot = shard->bots[t.bot].get();
+        latency_record(&shard->stats->lag, now - t.due_us);
         bot_tick(bot, &shard->env);
         interest_update(shard, t.bot);
         if (bot->phase == BOT_DONE) continue;
