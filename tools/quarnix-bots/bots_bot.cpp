@@ -89,7 +89,6 @@ void assets_request_send(Bot *bot, BotEnv *env, BotEnd *closing) {
         *closing = BOT_END_SEND_FAILED;
         return;
     }
-    bot->assets_requested = true;
     bot->phase = BOT_SYNCING;
 }
 
@@ -122,7 +121,10 @@ void server_status(FrameContext *f, NetBuffer *b) {
     }
     if (status.state == 2) {
         bot->status_hash = status.asset_hash;
-        if (bot->phase == BOT_WAITING && !bot->assets_requested) assets_request_send(bot, f->env, &f->closing);
+        // A request the server ignored while it was busy is asked again once
+        // it is ready; one it answers (a manifest arrived) is not.
+        bool unanswered = bot->phase == BOT_SYNCING && !bot->manifest_seen;
+        if (bot->phase == BOT_WAITING || unanswered) assets_request_send(bot, f->env, &f->closing);
     } else if (bot->phase == BOT_IN_GAME) {
         f->env->stats->counters.server_busy++;
     }
@@ -138,6 +140,7 @@ void assets_manifest(FrameContext *f, NetBuffer *b) {
         f->closing = BOT_END_PROTOCOL_ERROR;
         return;
     }
+    bot->manifest_seen = true;
     if (bot->manifest.bundles.empty()) c.assets_up_to_date++;
     else c.assets_streamed++;
     bots_cache_drop(f->env->cache, bot->manifest.obsolete_keys);

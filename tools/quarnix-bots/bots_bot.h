@@ -68,7 +68,7 @@ struct Bot {
     uint8_t player_uuid[16];
     uint16_t dimension;
     uint64_t status_hash; // asset hash of the last ready SERVER_STATUS
-    bool assets_requested;
+    bool manifest_seen;   // the server answered the asset request
     PacketAssetsManifest manifest;
     std::vector<BotBundle> bundles;
 
