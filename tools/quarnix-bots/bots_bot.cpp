@@ -35,8 +35,8 @@ uint64_t jitter_us(Bot *bot, double lo, double hi) {
     return seconds_us(lo + (hi - lo) * (double)rand_next_float(&bot->rng));
 }
 
-// What a frame handler works on. A handler never closes the bot under
-// net_stream_recv's feet: it sets `closing` (the first reason wins) and the
+// What a frame handler works on. A handler never closes the bot under the
+// reader's feet: it sets `closing` (the first reason wins) and the
 // bot is closed once the call returns.
 struct FrameContext {
     Bot *bot;
@@ -501,7 +501,7 @@ void bot_on_tcp(Bot *bot, BotEnv *env, bool readable, bool writable, bool error)
         handshake_send(bot, env, &closing);
     } else if (readable || error) {
         FrameContext f{bot, env, BOT_END_NONE};
-        int result = net_stream_recv(&bot->stream, frame_handle, &f);
+        int result = bots_frames_recv(&bot->reader, bot->stream.socket, frame_handle, &f);
         closing = f.closing;
         if (closing == BOT_END_NONE && result == NET_STREAM_CLOSED) closing = BOT_END_CLOSED_BY_SERVER;
     }
@@ -561,6 +561,7 @@ void bot_stop(Bot *bot, BotEnv *env, BotEnd end) {
     socket_destroy(bot->stream.socket);
     bot->stream.socket = nullptr;
     net_stream_buffers_free(&bot->stream);
+    bots_frames_free(&bot->reader);
     socket_destroy(bot->udp);
     bot->udp = nullptr;
     packet_assets_manifest_free(&bot->manifest);

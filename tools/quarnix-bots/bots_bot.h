@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bots_cache.h"
+#include "bots_frames.h"
 #include "bots_options.h"
 #include "bots_stats.h"
 #include "bots_view.h"
@@ -58,7 +59,8 @@ struct Bot {
     uint8_t client_uuid[16];
     BotPhase phase;
     BotEnd end;
-    NetStream stream;   // owns the TCP socket
+    NetStream stream;   // owns the TCP socket; its out queue holds what the bot sends
+    FrameReader reader; // what the bot receives
     Socket *udp;
     bool want_write;    // registered for writability with the loop
     uint64_t start_us;  // connect attempted
