@@ -183,17 +183,23 @@ TEST(BotsView, InFlightCapExpiryAndForgetting) {
     ASSERT_EQ(bots_view_next_requests(&view, now, keys, 64), 4u);
     EXPECT_EQ(bots_view_next_requests(&view, now, keys, 64), 0u) << "four in flight";
     uint64_t latency = 0;
-    EXPECT_TRUE(bots_view_received(&view, keys[0], now + 7 * MS, &latency));
+    EXPECT_EQ(bots_view_received(&view, keys[0], now + 7 * MS, &latency), CHUNK_ANSWER_PENDING);
     EXPECT_EQ(latency, 7 * MS);
-    EXPECT_FALSE(bots_view_received(&view, keys[0], now + 8 * MS, nullptr)) << "answered twice";
+    EXPECT_EQ(bots_view_received(&view, keys[0], now + 8 * MS, nullptr), CHUNK_ANSWER_UNASKED) << "answered twice";
     EXPECT_EQ(bots_view_next_requests(&view, now + 8 * MS, keys, 64), 1u);
     // Nothing more is answered: after the time-out the requests are asked again.
     EXPECT_EQ(bots_view_expire(&view, now + 5000 * MS, 10000 * MS), 0u);
     EXPECT_EQ(bots_view_expire(&view, now + 20000 * MS, 10000 * MS), 4u);
+    ChunkKey late = view.expired.front().key;
+    EXPECT_EQ(bots_view_received(&view, late, now + 20000 * MS, &latency), CHUNK_ANSWER_LATE);
+    EXPECT_GT(latency, 10000 * MS);
+    EXPECT_TRUE(view.loaded.count(late));
+    EXPECT_EQ(bots_view_received(&view, late, now + 20000 * MS, &latency), CHUNK_ANSWER_UNASKED);
     EXPECT_EQ(bots_view_next_requests(&view, now + 20000 * MS, keys, 64), 4u);
     for (size_t i = 0; i < 4; i++) bots_view_received(&view, keys[i], now + 20001 * MS, nullptr);
-    EXPECT_EQ(bots_view_next_requests(&view, now + 20002 * MS, keys, 64), 4u);
-    for (size_t i = 0; i < 4; i++) bots_view_received(&view, keys[i], now + 20003 * MS, nullptr);
+    // The late answer filled one of the re-queued chunks: three are left.
+    EXPECT_EQ(bots_view_next_requests(&view, now + 20002 * MS, keys, 64), 3u);
+    for (size_t i = 0; i < 3; i++) bots_view_received(&view, keys[i], now + 20003 * MS, nullptr);
     EXPECT_EQ(view.loaded.size(), 9u);
     // Five chunks east: the old view is more than one chunk beyond the radius.
     bots_view_position(&view, 5 * 64, 0, 0, now + 30000 * MS);

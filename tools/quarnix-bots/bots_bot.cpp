@@ -256,10 +256,12 @@ void chunk_data(FrameContext *f, NetBuffer *b, uint32_t length) {
     c.chunks++;
     c.chunk_bytes += length;
     uint64_t latency = 0;
-    if (f->bot->phase == BOT_IN_GAME && d.dimension == f->bot->dimension &&
-        bots_view_received(&f->bot->view, ChunkKey{d.x, d.y, d.z}, f->env->now_us, &latency))
-        latency_record(&f->env->stats->chunk, latency);
-    else c.chunk_unrequested++;
+    ChunkAnswer answer = CHUNK_ANSWER_UNASKED;
+    if (f->bot->phase == BOT_IN_GAME && d.dimension == f->bot->dimension)
+        answer = bots_view_received(&f->bot->view, ChunkKey{d.x, d.y, d.z}, f->env->now_us, &latency);
+    if (answer == CHUNK_ANSWER_UNASKED) c.chunk_unrequested++;
+    else latency_record(&f->env->stats->chunk, latency);
+    if (answer == CHUNK_ANSWER_LATE) c.chunk_late++;
     if (!chunk_body_valid(&d, f->env->options->verify_chunks)) c.chunk_invalid++;
 }
 
@@ -569,6 +571,7 @@ void bot_stop(Bot *bot, BotEnv *env, BotEnd end) {
     bots_view_init(&bot->view, 0, 0, 1, 0.0, env->now_us);
     bot->view.wanted.shrink_to_fit();
     bot->view.pending.shrink_to_fit();
+    bot->view.expired.shrink_to_fit();
     bot->view.marks.shrink_to_fit();
     bot->phase = BOT_DONE;
     bot->end = end;

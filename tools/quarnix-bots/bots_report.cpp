@@ -111,6 +111,7 @@ std::string bots_report_json(const BotsReport *r) {
     chunks["per_s"] = round3(per_second(c.chunks, r->span_s));
     chunks["bytes"] = c.chunk_bytes;
     chunks["timed_out"] = c.chunk_timeouts;
+    chunks["late"] = c.chunk_late;
     chunks["unrequested"] = c.chunk_unrequested;
     chunks["invalid"] = c.chunk_invalid;
     chunks["latency_ms"] = latency_json(&r->stats->chunk);
@@ -182,9 +183,10 @@ static std::string final_block(const BotsReport *r) {
     appendf(out, "  disconnected   %s\n", reasons_text(c.disconnected).c_str());
     appendf(out, "  join time      p50 %s ms  p99 %s ms  max %s ms  (%llu joins)\n", ms_text(&s->join, 50).c_str(),
             ms_text(&s->join, 99).c_str(), ms_text(&s->join, 100).c_str(), (unsigned long long)s->join.count);
-    appendf(out, "  chunks         %llu received (%.1f/s, %s), %llu requested, %llu timed out, %llu unrequested, %llu invalid\n",
+    appendf(out, "  chunks         %llu received (%.1f/s, %s), %llu requested, %llu timed out (%llu answered late), "
+                 "%llu unrequested, %llu invalid\n",
             (unsigned long long)c.chunks, per_second(c.chunks, r->span_s), bytes_text((double)c.chunk_bytes).c_str(),
-            (unsigned long long)c.chunk_requests, (unsigned long long)c.chunk_timeouts,
+            (unsigned long long)c.chunk_requests, (unsigned long long)c.chunk_timeouts, (unsigned long long)c.chunk_late,
             (unsigned long long)c.chunk_unrequested, (unsigned long long)c.chunk_invalid);
     appendf(out, "  chunk latency  p50 %s ms  p99 %s ms  max %s ms\n", ms_text(&s->chunk, 50).c_str(),
             ms_text(&s->chunk, 99).c_str(), ms_text(&s->chunk, 100).c_str());

@@ -86,6 +86,7 @@ struct BotsCounters {
     uint64_t chunks;           // CHUNK_DATA frames received
     uint64_t chunk_bytes;      // their payload bytes
     uint64_t chunk_timeouts;   // requests not answered within the chunk time-out
+    uint64_t chunk_late;       // answers to requests that had timed out (their latency is recorded too)
     uint64_t chunk_unrequested; // CHUNK_DATA for a chunk not asked for (or answered twice)
     uint64_t chunk_invalid;    // CHUNK_DATA that failed to parse or verify
 

@@ -58,6 +58,7 @@ void bots_view_init(ChunkView *v, int radius, int height, uint32_t inflight_max,
     v->wanted.clear();
     v->loaded.clear();
     v->pending.clear();
+    v->expired.clear();
     v->marks.clear();
     bots_bucket_init(&v->bucket, BOTS_CHUNK_RATE, BOTS_CHUNK_BURST, now_us);
 }
@@ -139,16 +140,24 @@ size_t bots_view_next_requests(ChunkView *v, uint64_t now_us, ChunkKey *out, siz
     return n;
 }
 
-bool bots_view_received(ChunkView *v, ChunkKey k, uint64_t now_us, uint64_t *latency_us) {
-    for (size_t i = 0; i < v->pending.size(); i++) {
-        if (!(v->pending[i].key == k)) continue;
-        if (latency_us) *latency_us = now_us > v->pending[i].sent_us ? now_us - v->pending[i].sent_us : 0;
-        v->pending[i] = v->pending.back();
-        v->pending.pop_back();
-        if (v->has_center && in_view(v, k, 0)) v->loaded.insert(k);
+// Takes `key` out of `list` (the first match); false when absent.
+static bool take(std::vector<ChunkPending> &list, ChunkKey key, uint64_t now_us, uint64_t *latency_us) {
+    for (size_t i = 0; i < list.size(); i++) {
+        if (!(list[i].key == key)) continue;
+        if (latency_us) *latency_us = now_us > list[i].sent_us ? now_us - list[i].sent_us : 0;
+        list.erase(list.begin() + (ptrdiff_t)i);
         return true;
     }
     return false;
+}
+
+ChunkAnswer bots_view_received(ChunkView *v, ChunkKey k, uint64_t now_us, uint64_t *latency_us) {
+    ChunkAnswer answer;
+    if (take(v->pending, k, now_us, latency_us)) answer = CHUNK_ANSWER_PENDING;
+    else if (take(v->expired, k, now_us, latency_us)) answer = CHUNK_ANSWER_LATE;
+    else return CHUNK_ANSWER_UNASKED;
+    if (v->has_center && in_view(v, k, 0)) v->loaded.insert(k);
+    return answer;
 }
 
 size_t bots_view_expire(ChunkView *v, uint64_t now_us, uint64_t timeout_us) {
@@ -158,10 +167,12 @@ size_t bots_view_expire(ChunkView *v, uint64_t now_us, uint64_t timeout_us) {
             i++;
             continue;
         }
-        ChunkKey k = v->pending[i].key;
+        ChunkPending gone = v->pending[i];
         v->pending[i] = v->pending.back();
         v->pending.pop_back();
-        if (v->has_center && in_view(v, k, 0)) v->wanted.push_back(k);
+        if (v->expired.size() >= BOTS_EXPIRED_KEPT) v->expired.erase(v->expired.begin());
+        v->expired.push_back(gone);
+        if (v->has_center && in_view(v, gone.key, 0)) v->wanted.push_back(gone.key);
         dropped++;
     }
     return dropped;

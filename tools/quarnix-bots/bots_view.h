@@ -26,6 +26,8 @@ constexpr uint64_t BOTS_SETTLE_US = 300000;
 constexpr double BOTS_CHUNK_RATE = 350.0;
 constexpr double BOTS_CHUNK_BURST = 100.0;
 constexpr int BOTS_VIEW_RADIUS_MAX = BOTS_CHUNK_REACH;
+// Timed-out requests remembered, so a late answer is told from one nobody asked for.
+constexpr size_t BOTS_EXPIRED_KEPT = 256;
 
 struct ChunkKey {
     int32_t x, y, z;
@@ -76,6 +78,7 @@ struct ChunkView {
     std::vector<ChunkKey> wanted;    // missing chunks in view not asked for yet, nearest first
     std::unordered_set<ChunkKey, ChunkKeyHash> loaded; // received and still in view
     std::vector<ChunkPending> pending; // asked for, not answered yet
+    std::vector<ChunkPending> expired; // timed out, newest last (at most BOTS_EXPIRED_KEPT)
     std::vector<PositionMark> marks;   // positions sent recently, oldest first
     TokenBucket bucket;
 };
@@ -92,9 +95,15 @@ bool bots_view_in_reach(const ChunkView *view, ChunkKey key, uint64_t now_us);
 // Picks the chunks to ask for now (at most `max`), marks them pending and
 // returns how many were written to `out`.
 size_t bots_view_next_requests(ChunkView *view, uint64_t now_us, ChunkKey *out, size_t max);
-// A CHUNK_DATA for `key` arrived: true (with the latency) when it answers a
-// pending request; the chunk is then loaded if it is still in view.
-bool bots_view_received(ChunkView *view, ChunkKey key, uint64_t now_us, uint64_t *latency_us);
-// Drops requests older than `timeout_us` (they may be asked again); returns
-// how many.
+enum ChunkAnswer : uint8_t {
+    CHUNK_ANSWER_PENDING = 0, // answers a request in flight
+    CHUNK_ANSWER_LATE = 1,    // answers a request that had timed out
+    CHUNK_ANSWER_UNASKED = 2, // nobody asked (or it was answered already)
+};
+// A CHUNK_DATA for `key` arrived. For an answer to a pending or timed-out
+// request `latency_us` gets the time since the request and the chunk is
+// loaded if it is still in view.
+ChunkAnswer bots_view_received(ChunkView *view, ChunkKey key, uint64_t now_us, uint64_t *latency_us);
+// Drops requests older than `timeout_us` (they may be asked again, and a
+// late answer is still recognised); returns how many.
 size_t bots_view_expire(ChunkView *view, uint64_t now_us, uint64_t timeout_us);
