@@ -325,12 +325,20 @@ static void chunk_task(void *arg) {
                              task->dimension);
         return;
     }
-    Chunk *pinned;
-    {
+    // Eviction may take the chunk between its load and the pin: load it again once.
+    Chunk *pinned = nullptr;
+    for (int attempt = 0; attempt < 2 && chunk && !pinned; attempt++) {
+        if (attempt) chunk = chunk_load_or_generate(d, p);
         std::lock_guard<std::mutex> lock(g_edit_mutex);
-        pinned = chunk_store_acquire(d->store, p);
+        if (chunk) pinned = chunk_store_acquire(d->store, p);
     }
-    if (!pinned) return;
+    if (!pinned) {
+        logger_log_throttled(&g_serve_fail_throttle, LOG_THROTTLE_MS, LOG_WARN, "WorldService",
+                             "Chunk serve failed: CHUNK_DATA (%d,%d,%d) dim %u was not sent (evicted mid-serve, "
+                             "serialize/send failure or client gone)",
+                             p.x, p.y, p.z, task->dimension);
+        return;
+    }
     std::vector<uint8_t> frame = chunk_frame(d, pinned);
     size_t delivered = 0;
     for (const auto &client : recipients) {
