@@ -152,16 +152,16 @@ bool condition_compile(Worldgen *wg, const char *text, Condition *out) {
 // -- Definition parsing ----------------------------------------------------------------------------
 
 BlockSpec *spec_add(Worldgen *wg, const char *text) {
-    auto spec = std::make_unique<BlockSpec>();
-    spec->text = text ? text : "";
-    std::unique_ptr<CandidateList> list = candidates_resolve(spec->text);
-    if (list->items.empty() && !spec->text.empty())
+    auto bspec = std::make_unique<BlockSpec>();
+    bspec->text = text ? text : "";
+    std::unique_ptr<CandidateList> list = candidates_resolve(bspec->text);
+    if (list->items.empty() && !bspec->text.empty())
         logger_log(LOG_WARN, LOG, "Worldgen '%s': block '%s' resolves to no block yet", wg->key.c_str(),
-                   spec->text.c_str());
-    spec->tried_version.store(assets_version(), std::memory_order_relaxed);
-    spec->list.store(list.get(), std::memory_order_release);
+                   bspec->text.c_str());
+    bspec->tried_version.store(assets_version(), std::memory_order_relaxed);
+    bspec->list.store(list.get(), std::memory_order_release);
     wg->lists.push_back(std::move(list));
-    wg->specs.push_back(std::move(spec));
+    wg->specs.push_back(std::move(bspec));
     return wg->specs.back().get();
 }
 
@@ -341,7 +341,7 @@ void summary_build(Worldgen *wg) {
         for (StratumRule &r : list) {
             note_list(r.block);
             for (Layer &l : r.layers)
-                note_list(l.spec);
+                note_list(l.bspec);
             wg->layers_on = wg->layers_on || !r.layers.empty();
             wg->climate_filters = wg->climate_filters || !r.climates.empty();
         }
@@ -463,21 +463,21 @@ int32_t climate_at(const Worldgen *, double, double) { return -1; }
 
 bool climate_passes(const Worldgen *, const std::vector<const char *> &, int32_t) { return false; }
 
-const CandidateList &spec_candidates(const Worldgen *wg, BlockSpec *spec) {
-    const CandidateList *list = spec->list.load(std::memory_order_acquire);
-    if (!list->items.empty() || spec->text.empty()) return *list;
+const CandidateList &spec_candidates(const Worldgen *wg, BlockSpec *bspec) {
+    const CandidateList *list = bspec->list.load(std::memory_order_acquire);
+    if (!list->items.empty() || bspec->text.empty()) return *list;
     uint64_t version = assets_version();
-    if (spec->tried_version.load(std::memory_order_relaxed) == version) return *list;
+    if (bspec->tried_version.load(std::memory_order_relaxed) == version) return *list;
     Worldgen *owner = const_cast<Worldgen *>(wg);
     std::lock_guard<std::mutex> lock(owner->resolve_mutex);
-    list = spec->list.load(std::memory_order_acquire);
-    if (!list->items.empty() || spec->tried_version.load(std::memory_order_relaxed) == version) return *list;
-    std::unique_ptr<CandidateList> fresh = candidates_resolve(spec->text);
-    spec->tried_version.store(version, std::memory_order_relaxed);
+    list = bspec->list.load(std::memory_order_acquire);
+    if (!list->items.empty() || bspec->tried_version.load(std::memory_order_relaxed) == version) return *list;
+    std::unique_ptr<CandidateList> fresh = candidates_resolve(bspec->text);
+    bspec->tried_version.store(version, std::memory_order_relaxed);
     if (fresh->items.empty()) return *list;
     const CandidateList *published = fresh.get();
     owner->lists.push_back(std::move(fresh));
-    spec->list.store(published, std::memory_order_release);
+    bspec->list.store(published, std::memory_order_release);
     return *published;
 }
 
@@ -583,7 +583,7 @@ void rule_apply(const Worldgen *wg, const StratumRule &rule, const CellInputs &i
     int ends[LAYERS_MAX];
     int count = 0, top = 0;
     for (const Layer &layer : rule.layers) {
-        BlockWord w = word_rephase(candidate_pick(wg, spec_candidates(wg, layer.spec), in), in, phases, false);
+        BlockWord w = word_rephase(candidate_pick(wg, spec_candidates(wg, layer.bspec), in), in, phases, false);
         top = std::min(16, top + layer.height);
         if (w) {
             words[count] = w;

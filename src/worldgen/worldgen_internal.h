@@ -45,14 +45,14 @@ struct Candidate {
     std::vector<const char *> climates; // interned
 };
 
-// A resolved block spec; immutable once published.
+// A resolved block text; immutable once published.
 struct CandidateList {
     std::vector<Candidate> items;
     bool any_settings = false;
     double total_weight = 0;
 };
 
-// A block spec as written, and its current candidate list. The list pointer
+// A block text as written, and its current candidate list. The list pointer
 // only ever moves from an empty list to a resolved one, under the worldgen's
 // resolve mutex; lists are freed with the worldgen.
 struct BlockSpec {
@@ -62,7 +62,7 @@ struct BlockSpec {
 };
 
 struct Layer {
-    BlockSpec *spec;
+    BlockSpec *bspec;
     int height; // 1..16
 };
 
@@ -143,9 +143,9 @@ void column_begin(const Worldgen *wg, double x, double z, ColumnValues *col);
 // variable has no column meaning or no noise).
 double column_channel(const Worldgen *wg, ColumnValues *col, int var);
 
-// The current candidate list of a spec, resolved again when it is empty and
+// The current candidate list of a bspec, resolved again when it is empty and
 // the assets have changed since the last try. Never null.
-const CandidateList &spec_candidates(const Worldgen *wg, BlockSpec *spec);
+const CandidateList &spec_candidates(const Worldgen *wg, BlockSpec *bspec);
 
 // What picking a block for one cell needs besides the rule.
 struct CellInputs {
