@@ -36,6 +36,8 @@ Chunk *chunk_store_put(ChunkStore *store, Chunk *chunk);
 bool chunk_store_remove(ChunkStore *store, ChunkPos pos);
 // Pins the live chunk (also one marked removed) so it is not destroyed.
 Chunk *chunk_store_acquire(ChunkStore *store, ChunkPos pos);
+// Unpins. The last release of a chunk removed meanwhile destroys it, so call
+// it under the edit lock, like every other removal.
 void chunk_store_release(ChunkStore *store, Chunk *chunk);
 // Every stored position, in insertion order.
 std::vector<ChunkPos> chunk_store_loaded_positions(ChunkStore *store);

@@ -170,14 +170,19 @@ static void save_failed(ServiceDimension *d, ChunkPos pos) {
     d->failed.insert(pos);
 }
 
-// Saves a chunk that nobody else can see yet (just loaded or generated, and
-// stored by this thread).
-static void chunk_save_now(ServiceDimension *d, Chunk *chunk) {
+// Saves a chunk just stored by this thread, from the snapshot it published
+// (taken under the edit lock: eviction may remove the chunk at any moment).
+static void chunk_save_now(ServiceDimension *d, ChunkPos pos) {
     if (!d->log) return;
-    ChunkSnapshot *s = chunk_snapshot_acquire(chunk);
-    const Chunk *src = s ? chunk_snapshot_chunk_get(s) : chunk;
+    ChunkSnapshot *s;
+    {
+        std::lock_guard<std::mutex> lock(g_edit_mutex);
+        Chunk *chunk = chunk_store_get(d->store, pos);
+        s = chunk ? chunk_snapshot_acquire(chunk) : nullptr;
+    }
+    if (!s) return;
     std::vector<uint8_t> raw;
-    if (!chunk_bytes(src, raw) || !chunk_bytes_save(d, chunk_pos_get(chunk), raw)) save_failed(d, chunk_pos_get(chunk));
+    if (!chunk_bytes(chunk_snapshot_chunk_get(s), raw) || !chunk_bytes_save(d, pos, raw)) save_failed(d, pos);
     chunk_snapshot_release(s);
 }
 
@@ -250,7 +255,7 @@ static Chunk *chunk_load_or_generate(ServiceDimension *d, ChunkPos p) {
     if (!fresh) return nullptr;
     if (d->gen) worldgen_chunk_fill(d->gen, fresh, nullptr);
     Chunk *stored = chunk_store_put(d->store, fresh);
-    if (stored == fresh) chunk_save_now(d, stored);
+    if (stored == fresh) chunk_save_now(d, p);
     return stored;
 }
 
@@ -355,7 +360,11 @@ static void chunk_task(void *arg) {
             delivered++;
         }
     }
-    chunk_store_release(d->store, pinned);
+    {
+        // The last release may destroy a chunk removed meanwhile: under the edit lock.
+        std::lock_guard<std::mutex> lock(g_edit_mutex);
+        chunk_store_release(d->store, pinned);
+    }
     if (!delivered)
         logger_log_throttled(&g_serve_fail_throttle, LOG_THROTTLE_MS, LOG_WARN, "WorldService",
                              "Chunk serve failed: CHUNK_DATA (%d,%d,%d) dim %u was not sent (evicted mid-serve, "

@@ -286,13 +286,13 @@ class Traffic(NetworkTestCase):
         installation = uuidlib.uuid4().bytes
         old = self.client()
         old.join("alice", client_uuid=installation)
-        old.move(100.5, 80.0, 100.5, sequence=1)
+        old.move(100.5, 400.0, 100.5, sequence=1)  # in the air: no correction
         watcher.drain(0.3)
         new = self.client()
         new.join("alice", client_uuid=installation)
         self.assertEqual(new.player_uuid, old.player_uuid)
         old.wait_closed(5)
-        new.move(5.5, 81.0, 6.5, sequence=1)
+        new.move(5.5, 401.0, 6.5, sequence=1)
         seen = watcher.drain(0.5)
         self.assertNotIn(proto.PLAYER_LEAVE, [t for t, _ in seen])
         self.assertFalse(any(t == proto.MESSAGE and b"left the game" in b for t, b in seen))
@@ -302,7 +302,7 @@ class Traffic(NetworkTestCase):
         self.server.wait_for(r"Player 'alice' disconnected")
         self.assertEqual(self.server.stop(), 0)
         record = json.loads(self.server.read("worlds", "default", "players", uuid_text(new.player_uuid) + ".json"))
-        self.assertEqual(record["position"], [5.5, 81.0, 6.5])
+        self.assertEqual(record["position"], [5.5, 401.0, 6.5])
 
     def test_departure_is_announced_to_the_others(self):
         self.start()

@@ -105,7 +105,8 @@ TEST_F(Store, AwakePositionsFollowTiers) {
 
 // Three threads: one puts and removes chunks (as generation and eviction
 // would, under one edit lock), one pins and reads snapshots (as saving and
-// serving would), one edits and publishes under the edit lock. Run it under
+// serving would; the unpin, which may destroy, takes the edit lock), one
+// edits and publishes under the edit lock. Run it under
 // the sanitizer build: a use of a freed chunk or snapshot fails there.
 TEST_F(Store, StressPutSnapshotRemove) {
     std::mutex edit_lock;
@@ -127,7 +128,10 @@ TEST_F(Store, StressPutSnapshotRemove) {
                 Chunk *c = chunk_store_acquire(store, {i, 0, 0});
                 if (!c) continue;
                 ChunkSnapshot *s = chunk_snapshot_acquire(c);
-                chunk_store_release(store, c);
+                {
+                    std::lock_guard<std::mutex> g(edit_lock); // the last release may destroy
+                    chunk_store_release(store, c);
+                }
                 if (!s) continue;
                 BlockWord w = chunk_block_get(chunk_snapshot_chunk_get(s), 1, 2, 3);
                 if (w != STONE && w != DIRT) ADD_FAILURE() << "torn snapshot";
