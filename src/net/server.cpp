@@ -264,11 +264,18 @@ bool server_network_send_unreliable(ServerNetwork *n, const uint8_t player[16], 
 }
 
 void server_network_broadcast_unreliable(ServerNetwork *n, uint16_t type, const void *bytes, size_t length) {
-    if (!n || length + 2 > PACKET_DATAGRAM_MAX) return;
-    std::lock_guard<std::mutex> lock(n->mutex);
-    for (ClientConnection *c : n->clients)
-        if (handshaken(c) && !c->dead.load() && c->udp_port)
-            server_datagram_send(n, c->address, c->udp_port, type, bytes, length);
+    if (!n || length + 2 > PACKET_DATAGRAM_MAX || (length && !bytes)) return;
+    std::vector<SocketAddress> recipients;
+    {
+        std::lock_guard<std::mutex> lock(n->mutex);
+        recipients.reserve(n->clients.size());
+        for (ClientConnection *c : n->clients)
+            if (handshaken(c) && !c->dead.load() && c->udp_to.length) recipients.push_back(c->udp_to);
+    }
+    uint8_t datagram[PACKET_DATAGRAM_MAX];
+    std::memcpy(datagram, &type, 2);
+    if (length) std::memcpy(datagram + 2, bytes, length);
+    socket_send_to_each(n->udp, datagram, length + 2, recipients.data(), recipients.size());
 }
 
 // -- Queries -------------------------------------------------------------------------------------

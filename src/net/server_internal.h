@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/server.h"
+#include "net/socket.h"
 #include "net/stream.h"
 
 struct Socket;
@@ -68,6 +69,7 @@ struct ClientConnection {
     char address[46]{};
     uint16_t port = 0;
     uint16_t udp_port = 0;
+    SocketAddress udp_to{};             // address:udp_port resolved (length 0 until a datagram arrives)
     uint32_t session_token = 0;
     double x = 0, y = 0, z = 0;
     float vx = 0, vy = 0, vz = 0, yaw = 0, pitch = 0;

@@ -186,6 +186,7 @@ static void handshake_accept(ServerNetwork *n, ClientConnection *c, const uint8_
         c->last_sequence = 0;
         c->godmode.store(spawn.godmode);
         c->udp_port = 0;
+        c->udp_to = SocketAddress{};
         c->session_token = response.session_token;
         c->state = SESSION_HANDSHAKEN;
         n->unhandshaken--;
@@ -384,7 +385,11 @@ void server_move_apply(ServerNetwork *n, ClientConnection *c, const PacketPlayer
     PacketPlayerState state{};
     PacketPlayerMove correction{};
     bool correct = false;
-    std::lock_guard<std::mutex> lock(n->mutex);
+    // Recipients are gathered under the mutex and sent to after it (the
+    // fan-out to every player is the network's busiest path).
+    static thread_local std::vector<SocketAddress> recipients;
+    recipients.clear();
+    std::unique_lock<std::mutex> lock(n->mutex);
     if (accepted) {
         c->x = copy.x;
         c->y = copy.y;
@@ -403,12 +408,15 @@ void server_move_apply(ServerNetwork *n, ClientConnection *c, const PacketPlayer
     std::memcpy(state.player_uuid, c->player_uuid, 16);
     state.move = PacketPlayerMove{c->x, c->y, c->z, c->vx, c->vy, c->vz, c->yaw, c->pitch, c->dimension,
                                   c->move_flags, move->sequence};
-    uint8_t bytes[PACKET_PLAYER_STATE_SIZE];
+    uint8_t bytes[2 + PACKET_PLAYER_STATE_SIZE];
     size_t length = 0;
-    if (write_packet(packet_player_state_write, &state, bytes, sizeof bytes, &length)) {
+    uint16_t type = PACKET_PLAYER_STATE;
+    std::memcpy(bytes, &type, 2);
+    bool relay = write_packet(packet_player_state_write, &state, bytes + 2, sizeof bytes - 2, &length);
+    if (relay) {
         for (ClientConnection *other : n->clients)
-            if (other != c && other->state == SESSION_IN_GAME && !other->dead.load() && other->udp_port)
-                server_datagram_send(n, other->address, other->udp_port, PACKET_PLAYER_STATE, bytes, length);
+            if (other != c && other->state == SESSION_IN_GAME && !other->dead.load() && other->udp_to.length)
+                recipients.push_back(other->udp_to);
     }
     if (correct) {
         correction.x = c->x;
@@ -418,9 +426,12 @@ void server_move_apply(ServerNetwork *n, ClientConnection *c, const PacketPlayer
         correction.pitch = move->pitch;
         correction.dimension = c->dimension;
         uint8_t move_bytes[PACKET_PLAYER_MOVE_SIZE];
-        if (write_packet(packet_player_move_write, &correction, move_bytes, sizeof move_bytes, &length))
-            server_queue_locked(n, c, PACKET_PLAYER_MOVE, move_bytes, length);
+        size_t move_length = 0;
+        if (write_packet(packet_player_move_write, &correction, move_bytes, sizeof move_bytes, &move_length))
+            server_queue_locked(n, c, PACKET_PLAYER_MOVE, move_bytes, move_length);
     }
+    lock.unlock();
+    if (relay && !recipients.empty()) socket_send_to_each(n->udp, bytes, 2 + length, recipients.data(), recipients.size());
 }
 
 // -- Chat, rename, god mode --------------------------------------------------------------------------------
@@ -710,7 +721,10 @@ static ClientConnection *datagram_session(ServerNetwork *n, uint32_t token, cons
     for (ClientConnection *c : n->clients) {
         if (c->state < SESSION_HANDSHAKEN || c->dead.load() || c->session_token != token) continue;
         if (std::strcmp(c->address, address) != 0) continue;
-        c->udp_port = port;
+        if (c->udp_port != port || c->udp_to.length == 0) {
+            c->udp_port = port;
+            if (!socket_address_make(n->udp, address, port, &c->udp_to)) c->udp_port = 0;
+        }
         return c;
     }
     return nullptr;

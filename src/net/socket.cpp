@@ -220,6 +220,54 @@ long socket_send_to(Socket *s, const void *bytes, size_t count, const char *addr
     }
 }
 
+bool socket_address_make(const Socket *s, const char *address, uint16_t port, SocketAddress *out) {
+    static_assert(sizeof(sockaddr_in) <= sizeof out->bytes && sizeof(sockaddr_in6) <= sizeof out->bytes);
+    if (!out) return false;
+    out->length = 0;
+    if (!s || !address) return false;
+    sockaddr_storage a;
+    socklen_t len;
+    if (!address_make(s, address, port, &a, &len) || len > sizeof out->bytes) return false;
+    std::memcpy(out->bytes, &a, len);
+    out->length = (uint32_t)len;
+    return true;
+}
+
+size_t socket_send_to_each(Socket *s, const void *bytes, size_t size, const SocketAddress *to, size_t count) {
+    if (!s || (size && !bytes) || !to) return 0;
+    constexpr size_t BATCH = 64;
+    iovec iov{const_cast<void *>(bytes), size};
+    mmsghdr messages[BATCH];
+    size_t sent = 0, i = 0;
+    while (i < count) {
+        // Gather the next batch of set destinations.
+        size_t n = 0;
+        for (; i < count && n < BATCH; i++) {
+            if (to[i].length == 0) continue;
+            mmsghdr &m = messages[n++];
+            m = mmsghdr{};
+            m.msg_hdr.msg_name = const_cast<uint8_t *>(to[i].bytes);
+            m.msg_hdr.msg_namelen = (socklen_t)to[i].length;
+            m.msg_hdr.msg_iov = &iov;
+            m.msg_hdr.msg_iovlen = 1;
+        }
+        size_t done = 0;
+        while (done < n) {
+            int r = sendmmsg(s->fd, messages + done, (unsigned)(n - done), MSG_NOSIGNAL);
+            if (r > 0) {
+                sent += (size_t)r;
+                done += (size_t)r;
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && would_block()) return sent; // the send buffer is full: the rest is dropped
+            if (r < 0) log_failure("sendmmsg()");
+            done++; // that destination failed: skip it
+        }
+    }
+    return sent;
+}
+
 long socket_recv_from(Socket *s, void *buffer, size_t size, char *address, size_t address_size, uint16_t *port) {
     if (!s) return -1;
     for (;;) {

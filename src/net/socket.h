@@ -58,6 +58,20 @@ long socket_send_to(Socket *socket, const void *bytes, size_t count, const char 
 long socket_recv_from(Socket *socket, void *buffer, size_t size, char *address, size_t address_size,
                       uint16_t *port);
 
+// A datagram destination resolved once, for repeated sends (IPv4 or IPv6).
+struct SocketAddress {
+    uint8_t bytes[28]; // a sockaddr_in or sockaddr_in6
+    uint32_t length;   // 0 when unset
+};
+// Fills `out` from a numeric or resolvable address for this socket's family;
+// false (and `out` unset) when it does not resolve.
+bool socket_address_make(const Socket *socket, const char *address, uint16_t port, SocketAddress *out);
+// Sends the same datagram to each of `count` destinations, batching the
+// system calls. A destination that fails, or a full send buffer, drops that
+// datagram as socket_send_to would (failures other than a full buffer are
+// logged). Returns how many were sent. Unset destinations are skipped.
+size_t socket_send_to_each(Socket *socket, const void *bytes, size_t size, const SocketAddress *to, size_t count);
+
 bool socket_nonblocking_set(Socket *socket, bool on);
 bool socket_reuse_addr_set(Socket *socket, bool on);
 bool socket_broadcast_set(Socket *socket, bool on);

@@ -729,8 +729,6 @@ void world_service_tick(float dt, bool advanced) {
     (void)dt;
     if (!g_service_active.load() || g_service.dims.empty()) return;
     if (blocks_sim_flags_dirty()) blocks_sim_flags_rebuild();
-    NetPlayerInfo *players = nullptr;
-    size_t player_count = server_network_players_get(g_service.network, &players);
     uint32_t queued = thread_pool_pending_get(g_service.gen_pool);
     if (queued > 256)
         logger_log_throttled(&g_backlog_throttle, LOG_THROTTLE_MS, LOG_WARN, "WorldService",
@@ -739,6 +737,15 @@ void world_service_tick(float dt, bool advanced) {
     deferred_serves();
     uint64_t now = time_monotonic_ms_get();
     bool save_pass = false;
+    // The player list (it takes the network's client mutex) only when an
+    // eviction pass is due.
+    NetPlayerInfo *players = nullptr;
+    size_t player_count = 0;
+    bool evict_due = now - g_service.last_evict_ms >= 10000;
+    if (evict_due) {
+        g_service.last_evict_ms = now;
+        player_count = server_network_players_get(g_service.network, &players);
+    }
     {
         std::lock_guard<std::mutex> lock(g_edit_mutex);
         if (advanced) {
@@ -751,10 +758,7 @@ void world_service_tick(float dt, bool advanced) {
             save_prepare();
             save_pass = true;
         }
-        if (now - g_service.last_evict_ms >= 10000 && player_count > 0) {
-            g_service.last_evict_ms = now;
-            evict(players, player_count);
-        }
+        if (evict_due && player_count > 0) evict(players, player_count);
     }
     mem_free(players);
     if (save_pass) {

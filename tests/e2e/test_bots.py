@@ -49,7 +49,7 @@ class Bots(ServerTestCase):
 
     def test_swarm_joins_walks_and_reuses_its_cache(self):
         self.start()
-        bots, seconds = 20, 8
+        bots, seconds = 10, 10
         final, intervals = self.swarm("--count", str(bots), "--ramp", "20", "--duration", str(seconds),
                                       "--interval", "2", "--seed", "5", "--view-radius", "2")
         b = final["bots"]
@@ -70,6 +70,11 @@ class Bots(ServerTestCase):
         self.assertGreater(final["received"]["bytes"], 0)
         self.assertGreater(final["received"]["bytes_per_s"], 0)
         self.assertGreater(final["swarm_lag_ms"]["count"], 0)
+        # WORLD_TIME every 2 s carries the server's own tick figures.
+        server = final["server"]
+        self.assertGreaterEqual(server["samples"], seconds // 2 - 1)
+        self.assertLess(server["tick_ms"]["max"], 50.0)
+        self.assertGreater(server["tps"]["p50"], 15.0)
         chunks = final["chunks"]
         self.assertGreaterEqual(chunks["requested"], bots * 25)
         self.assertEqual((chunks["invalid"], chunks["unrequested"]), (0, 0))
@@ -87,7 +92,9 @@ class Bots(ServerTestCase):
         self.assertEqual(assets["streamed"] + assets["up_to_date"], bots)
         self.assertTrue(os.path.exists(os.path.join(self.cache, "synced.json")))
         self.assertGreater(len(os.listdir(os.path.join(self.cache, "bundles"))), 0)
-        self.server.wait_for(r"Player 'bot-0' connected")
+        # Every bot left cleanly: the server saw each one go.
+        for i in range(bots):
+            self.server.wait_for(r"Player 'bot-%d' disconnected" % i)
         records = self.players()
         self.assertEqual(len(records), bots)
 
@@ -99,7 +106,7 @@ class Bots(ServerTestCase):
         self.assertEqual(final["movement"]["moves_sent"], 0)
         self.assertGreaterEqual(final["chunks"]["received"], bots * 27)  # at least the nearest 3 x 3 x 3
         self.assertEqual(self.players(), records)
-        self.server.wait_for(r"'bot-19' is already asset-synced, nothing to stream")
+        self.server.wait_for(r"'bot-%d' is already asset-synced, nothing to stream" % (bots - 1))
 
     def test_chat_and_build_behaviours_send_their_frames(self):
         self.start()

@@ -38,6 +38,9 @@ struct Filled {
         latency_record(&stats->chunk, 2500);
         latency_record(&stats->ping_tcp, 300);
         latency_record(&stats->lag, 1200);
+        latency_record(&stats->server_tick, 400); // WORLD_TIME: 4 tenths of a ms
+        latency_record(&stats->server_rate, 200);
+        latency_record(&stats->server_rate, 187);
         report = BotsReport{final, 12.0, 4.0, BotsGauges{20, 20, 0, 14}, stats.get()};
     }
 };
@@ -67,6 +70,9 @@ TEST(BotsReport, JsonCarriesEveryFigure) {
     EXPECT_TRUE(j["ping_ms"]["udp"]["p50"].is_null());
     EXPECT_EQ(j["corrections"], 4);
     EXPECT_EQ(j["swarm_lag_ms"]["max"], 1.2);
+    EXPECT_EQ(j["server"]["samples"], 1);
+    EXPECT_EQ(j["server"]["tick_ms"]["p99"], 0.4);
+    EXPECT_EQ(j["server"]["tps"], (Json{{"p50", 18.7}, {"min", 18.7}}));
     EXPECT_EQ(bots_report_json(&f.report).find('\n'), std::string::npos) << "one object per line";
 }
 
@@ -76,7 +82,8 @@ TEST(BotsReport, TextProgressLineAndFinalBlock) {
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     for (const char *part : {"[   12.0s] bots 14/20 in game (0 joining, 3 failed, 3 disconnected)", "chunks 50.0/s",
                              "latency p50 2.50 p99 2.50 max 2.50 ms", "rx 1.00 MB/s", "ping tcp p50 0.30 p99 0.30 ms",
-                             "udp p50 - p99 - ms", "corrections 4", "swarm lag p99 1.20 ms"})
+                             "udp p50 - p99 - ms", "corrections 4", "swarm lag p99 1.20 ms",
+                             "server tick p99 0.40 ms"})
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
 
     Filled final(true);
@@ -84,7 +91,8 @@ TEST(BotsReport, TextProgressLineAndFinalBlock) {
     for (const char *part : {"final report after 12.0 s", "failed         server_full 2, join_timeout 1",
                              "disconnected   closed_by_server 3", "chunks         200 received (50.0/s, 2.00 MB), 210 requested",
                              "ping tcp       p50 0.30 ms", "(39 of 40 answered)", "ping udp       p50 - ms",
-                             "corrections    4", "swarm lag      p50 1.20 ms"})
+                             "corrections    4", "swarm lag      p50 1.20 ms",
+                             "server tick    p50 0.40 ms  p99 0.40 ms  max 0.40 ms, 18.7 ticks/s (lowest 18.7)"})
         EXPECT_NE(block.find(part), std::string::npos) << part << " in\n" << block;
 }
 

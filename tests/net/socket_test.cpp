@@ -84,6 +84,48 @@ TEST(Socket, UdpSendToAndRecvFrom) {
     socket_destroy(b);
 }
 
+// One datagram to many resolved destinations, across several batches; unset
+// destinations are skipped.
+TEST(Socket, UdpSendToEachDestination) {
+    Socket *sender = socket_create(SOCKET_IPV4, SOCKET_DATAGRAM);
+    ASSERT_TRUE(socket_bind(sender, "127.0.0.1", 0));
+    Socket *receivers[3];
+    std::vector<SocketAddress> to;
+    for (Socket *&r : receivers) {
+        r = socket_create(SOCKET_IPV4, SOCKET_DATAGRAM);
+        ASSERT_TRUE(socket_bind(r, "127.0.0.1", 0));
+        socket_nonblocking_set(r, true);
+    }
+    for (int i = 0; i < 150; i++) {
+        SocketAddress a;
+        ASSERT_TRUE(socket_address_make(sender, "127.0.0.1", socket_local_port(receivers[i % 3]), &a));
+        to.push_back(a);
+        if (i % 10 == 0) to.push_back(SocketAddress{});
+    }
+    SocketAddress bad;
+    EXPECT_FALSE(socket_address_make(sender, "no.such.host.invalid", 1, &bad));
+    EXPECT_EQ(bad.length, 0u);
+    EXPECT_EQ(socket_send_to_each(sender, "state", 5, to.data(), to.size()), 150u);
+    for (Socket *r : receivers) {
+        int got = 0;
+        char buf[16];
+        for (int spins = 0; spins < 500 && got < 50; spins++) {
+            long n = socket_recv_from(r, buf, sizeof buf, nullptr, 0, nullptr);
+            if (n == -2) {
+                thread_sleep_ms(2);
+                continue;
+            }
+            ASSERT_EQ(n, 5);
+            EXPECT_EQ(std::string(buf, 5), "state");
+            got++;
+        }
+        EXPECT_EQ(got, 50);
+        socket_destroy(r);
+    }
+    EXPECT_EQ(socket_send_to_each(nullptr, "x", 1, to.data(), to.size()), 0u);
+    socket_destroy(sender);
+}
+
 TEST(Socket, NullAndBadAddresses) {
     EXPECT_EQ(socket_send(nullptr, "x", 1), -1);
     EXPECT_FALSE(socket_bind(nullptr, nullptr, 0));

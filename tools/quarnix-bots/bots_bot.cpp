@@ -292,6 +292,15 @@ void pong(BotEnv *env, LatencyHistogram *histogram, uint64_t *answered, NetBuffe
     latency_record(histogram, env->now_us - ping.value);
 }
 
+// Records the server's own tick figures once per broadcast.
+void world_time(BotEnv *env, NetBuffer *b) {
+    PacketWorldTime t;
+    if (!packet_world_time_read(b, &t) || t.tick == env->world_tick) return;
+    env->world_tick = t.tick;
+    latency_record(&env->stats->server_tick, (uint64_t)t.tick_duration * 100);
+    latency_record(&env->stats->server_rate, t.tick_rate);
+}
+
 bool frame_handle(uint16_t type, const uint8_t *payload, uint32_t length, void *user) {
     FrameContext *f = (FrameContext *)user;
     BotsCounters &c = f->env->stats->counters;
@@ -316,6 +325,7 @@ bool frame_handle(uint16_t type, const uint8_t *payload, uint32_t length, void *
         if (packet_message_read(&b, &m) && m.kind == 1) c.chats_received++;
         break;
     }
+    case PACKET_WORLD_TIME: world_time(f->env, &b); break;
     case PACKET_BLOCK_UPDATE: c.block_updates++; break;
     case PACKET_BLOCK_UPDATE_BATCH: {
         uint16_t count = 0;

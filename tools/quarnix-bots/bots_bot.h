@@ -43,6 +43,7 @@ struct BotEnv {
     uint16_t port;
     uint64_t now_us;        // the loop's clock for this pass
     uint16_t build_block;   // block id builders place; learnt from REGISTRY_SYNC
+    uint64_t world_tick;    // tick of the last WORLD_TIME recorded (each broadcast reaches every bot)
 };
 
 // A bundle being received during the asset sync.

@@ -84,6 +84,23 @@ static std::string reasons_text(const uint64_t counts[BOT_END_COUNT]) {
     return out.empty() ? "none" : out;
 }
 
+// The server's tick figures from WORLD_TIME: body time in ms, rate in ticks/s.
+static Json server_json(const BotsStats *s) {
+    Json j = Json::object();
+    j["samples"] = s->server_tick.count;
+    j["tick_ms"] = latency_json(&s->server_tick);
+    Json tps = Json::object();
+    if (s->server_rate.count) {
+        tps["p50"] = round3((double)latency_percentile(&s->server_rate, 50) / 10.0);
+        tps["min"] = round3((double)s->server_rate.min / 10.0);
+    } else {
+        tps["p50"] = nullptr;
+        tps["min"] = nullptr;
+    }
+    j["tps"] = tps;
+    return j;
+}
+
 // -- JSON --------------------------------------------------------------------------------
 
 std::string bots_report_json(const BotsReport *r) {
@@ -144,6 +161,7 @@ std::string bots_report_json(const BotsReport *r) {
                        {"invalid", c.asset_invalid}};
     j["server_busy"] = c.server_busy;
     j["swarm_lag_ms"] = latency_json(&r->stats->lag);
+    j["server"] = server_json(r->stats);
     return j.dump();
 }
 
@@ -167,6 +185,7 @@ static std::string progress_line(const BotsReport *r) {
             ms_text(&s->ping_tcp, 99).c_str(), ms_text(&s->ping_udp, 50).c_str(), ms_text(&s->ping_udp, 99).c_str());
     appendf(out, " | corrections %llu", (unsigned long long)c.corrections);
     if (s->lag.count) appendf(out, " | swarm lag p99 %s ms", ms_text(&s->lag, 99).c_str());
+    if (s->server_tick.count) appendf(out, " | server tick p99 %s ms", ms_text(&s->server_tick, 99).c_str());
     out += "\n";
     return out;
 }
@@ -213,6 +232,12 @@ static std::string final_block(const BotsReport *r) {
             (unsigned long long)c.asset_invalid);
     appendf(out, "  swarm lag      p50 %s ms  p99 %s ms  max %s ms  (ticks run late: above a few ms the swarm itself is short of CPU)\n",
             ms_text(&s->lag, 50).c_str(), ms_text(&s->lag, 99).c_str(), ms_text(&s->lag, 100).c_str());
+    if (s->server_tick.count)
+        appendf(out, "  server tick    p50 %s ms  p99 %s ms  max %s ms, %.1f ticks/s (lowest %.1f), from %llu WORLD_TIME reports\n",
+                ms_text(&s->server_tick, 50).c_str(), ms_text(&s->server_tick, 99).c_str(),
+                ms_text(&s->server_tick, 100).c_str(), (double)latency_percentile(&s->server_rate, 50) / 10.0,
+                (double)s->server_rate.min / 10.0, (unsigned long long)s->server_tick.count);
+    else appendf(out, "  server tick    no WORLD_TIME report received\n");
     if (c.server_busy) appendf(out, "  server busy    %llu status changes back to loading\n", (unsigned long long)c.server_busy);
     return out;
 }

@@ -114,6 +114,8 @@ void bots_stats_reset(BotsStats *s) {
     latency_reset(&s->ping_tcp);
     latency_reset(&s->ping_udp);
     latency_reset(&s->lag);
+    latency_reset(&s->server_tick);
+    latency_reset(&s->server_rate);
 }
 
 void bots_stats_merge(BotsStats *into, const BotsStats *from) {
@@ -131,4 +133,6 @@ void bots_stats_merge(BotsStats *into, const BotsStats *from) {
     latency_merge(&into->ping_tcp, &from->ping_tcp);
     latency_merge(&into->ping_udp, &from->ping_udp);
     latency_merge(&into->lag, &from->lag);
+    latency_merge(&into->server_tick, &from->server_tick);
+    latency_merge(&into->server_rate, &from->server_rate);
 }

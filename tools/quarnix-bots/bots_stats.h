@@ -115,6 +115,12 @@ struct BotsStats {
     LatencyHistogram ping_tcp; // PING frame -> PONG frame
     LatencyHistogram ping_udp; // PING datagram -> PONG datagram
     LatencyHistogram lag;      // how late the swarm ran its bots' ticks: a busy swarm inflates every figure
+    // What the server says of its own tick in WORLD_TIME (every 2 s, one
+    // sample per broadcast per event-loop thread): the average tick body time
+    // in microseconds (tenths of a millisecond on the wire) and the measured
+    // rate in tenths of a tick per second.
+    LatencyHistogram server_tick;
+    LatencyHistogram server_rate;
 };
 
 void bots_stats_reset(BotsStats *stats);
