@@ -18,7 +18,10 @@ static void put_be64(uint8_t *out, uint64_t v) {
 
 void uuid_v4_generate(uint8_t out[16]) {
     uint64_t ab[2];
-    rand_secure_bytes(ab, sizeof ab);
+    if (!rand_secure_bytes(ab, sizeof ab)) {
+        ab[0] = rand_secure_u64();
+        ab[1] = rand_secure_u64();
+    }
     uint64_t a = ab[0], b = ab[1];
     put_be64(out, a);
     put_be64(out + 8, b);

@@ -81,6 +81,7 @@ struct Entry {
     Chunk *retired = nullptr;
     int32_t pins = 0;
     bool removed = false;
+    uint32_t removed_changes = 0; // the live chunk's change counter when it was removed
     Entry *prev = nullptr, *next = nullptr; // insertion order
 };
 
@@ -116,6 +117,12 @@ static void entry_delete(ChunkStore *s, Entry *e) {
     chunk_destroy(e->retired);
     chunk_destroy(e->live);
     delete e;
+}
+
+// True when a chunk marked removed was edited afterwards (by a holder of a
+// pin): its changes exist nowhere else, so it must stay (map lock held).
+static bool edited_since_removal(const Entry *e) {
+    return e->removed && chunk_change_counter_get(e->live) != e->removed_changes;
 }
 
 ChunkStore *chunk_store_create() {
@@ -191,7 +198,7 @@ Chunk *chunk_store_put(ChunkStore *s, Chunk *chunk) {
         return chunk;
     }
     Entry *e = it->second;
-    if (!e->removed || e->retired) {
+    if (!e->removed || e->retired || edited_since_removal(e)) {
         e->removed = false;
         chunk_destroy(chunk);
         return e->live;
@@ -209,13 +216,16 @@ bool chunk_store_remove(ChunkStore *s, ChunkPos p) {
     auto it = s->map.find(p);
     if (it == s->map.end()) return false;
     Entry *e = it->second;
-    if (e->pins <= 0)
+    if (e->pins <= 0) {
         entry_delete(s, e);
-    else
+    } else {
         e->removed = true;
+        e->removed_changes = chunk_change_counter_get(e->live);
+    }
     epoch_renew(s);
     return true;
 }
+
 
 Chunk *chunk_store_acquire(ChunkStore *s, ChunkPos p) {
     if (!s) return nullptr;
@@ -236,7 +246,9 @@ void chunk_store_release(ChunkStore *s, Chunk *chunk) {
     if (--e->pins > 0) return;
     chunk_destroy(e->retired);
     e->retired = nullptr;
-    if (e->removed) {
+    if (edited_since_removal(e)) {
+        e->removed = false; // kept: the next save pass writes its changes
+    } else if (e->removed) {
         entry_delete(s, e);
         epoch_renew(s);
     }

@@ -30,14 +30,17 @@ Chunk *chunk_store_get(ChunkStore *store, ChunkPos pos);
 bool chunk_store_contains(ChunkStore *store, ChunkPos pos);
 // Stores `chunk` (publishing its first snapshot) and returns the chunk now
 // stored at its position: `chunk` itself, or the one already there (then
-// `chunk` is destroyed). Null when memory fails (`chunk` destroyed).
+// `chunk` is destroyed). A pinned chunk marked removed is replaced by `chunk`,
+// unless it was edited after its removal: then it stays and is returned.
+// Null when memory fails (`chunk` destroyed).
 Chunk *chunk_store_put(ChunkStore *store, Chunk *chunk);
 // Removes the chunk at once, or when its last pin is released. False when absent.
 bool chunk_store_remove(ChunkStore *store, ChunkPos pos);
 // Pins the live chunk (also one marked removed) so it is not destroyed.
 Chunk *chunk_store_acquire(ChunkStore *store, ChunkPos pos);
 // Unpins. The last release of a chunk removed meanwhile destroys it, so call
-// it under the edit lock, like every other removal.
+// it under the edit lock, like every other removal; a chunk edited after its
+// removal is kept instead (its changes are not saved anywhere yet).
 void chunk_store_release(ChunkStore *store, Chunk *chunk);
 // Every stored position, in insertion order.
 std::vector<ChunkPos> chunk_store_loaded_positions(ChunkStore *store);

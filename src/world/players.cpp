@@ -92,7 +92,12 @@ static bool write_run(const PendingWrite &w) {
 
 static bool record_load(const std::string &path, const char *file_name, Record &r) {
     Json doc;
-    if (!json_parse_file(path.c_str(), doc)) return false;
+    JsonError error;
+    if (!json_parse_file(path.c_str(), doc, &error)) {
+        logger_log(LOG_WARN, "Players", "Player record '%s' skipped: %s at byte %zu", file_name, error.message.c_str(),
+                   (size_t)error.position);
+        return false;
+    }
     auto str = [&](const char *k) -> const Json * {
         auto it = doc.find(k);
         return (it != doc.end() && it->is_string()) ? &*it : nullptr;

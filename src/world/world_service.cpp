@@ -56,6 +56,8 @@ struct ServiceDimension {
     PosSet failed;   // g_save_mutex: saves that failed, retried next pass
     double pollution = 0, greenhouse = 0;
     uint64_t last_year = 0;
+    std::string atmosphere_written;         // g_atmosphere_mutex: the text last written
+    std::atomic<bool> unflushed{false};     // saves outside a save batch await a flush
 };
 
 struct PendingRequest {
@@ -182,7 +184,10 @@ static void chunk_save_now(ServiceDimension *d, ChunkPos pos) {
     }
     if (!s) return;
     std::vector<uint8_t> raw;
-    if (!chunk_bytes(chunk_snapshot_chunk_get(s), raw) || !chunk_bytes_save(d, pos, raw)) save_failed(d, pos);
+    if (!chunk_bytes(chunk_snapshot_chunk_get(s), raw) || !chunk_bytes_save(d, pos, raw))
+        save_failed(d, pos);
+    else
+        d->unflushed.store(true);
     chunk_snapshot_release(s);
 }
 
@@ -501,8 +506,11 @@ static void atmosphere_save(ServiceDimension *d) {
     int n = std::snprintf(text, sizeof text, "{\n  \"pollution\": %.4f,\n  \"greenhouse\": %.4f,\n  \"last_year\": %llu\n}\n",
                           d->pollution, d->greenhouse, (unsigned long long)d->last_year);
     std::lock_guard<std::mutex> lock(g_atmosphere_mutex);
+    if (d->atmosphere_written == text) return;
     std::string path = d->folder + "/atmosphere.json";
-    if (!file_write_atomic(path.c_str(), text, (size_t)n))
+    if (file_write_atomic(path.c_str(), text, (size_t)n))
+        d->atmosphere_written = text;
+    else
         logger_log(LOG_WARN, "WorldService", "Failed to write '%s'", path.c_str());
 }
 
@@ -652,6 +660,11 @@ static void save_batch_run(void *arg) {
             save_failed(d, item.pos);
         if (std::find(touched.begin(), touched.end(), d) == touched.end()) touched.push_back(d);
     }
+    // Logs holding chunks saved as they were generated are flushed too.
+    for (auto &d : g_service.dims)
+        if (d->unflushed.exchange(false) && std::find(touched.begin(), touched.end(), d.get()) == touched.end()) {
+            if (!reclog_flush(d->log)) d->unflushed.store(true);
+        }
     for (ServiceDimension *d : touched) {
         if (reclog_flush(d->log)) continue;
         for (SaveItem &item : *batch)
@@ -668,7 +681,9 @@ static void save_batch_run(void *arg) {
 // Hands the prepared batch to the pool, ahead of generation work (after the
 // edit lock is released).
 static void save_submit() {
-    if (g_service.save_batch.empty()) return;
+    bool unflushed = false;
+    for (auto &d : g_service.dims) unflushed = unflushed || d->unflushed.load();
+    if (g_service.save_batch.empty() && !unflushed) return;
     auto *batch = new std::vector<SaveItem>(std::move(g_service.save_batch));
     g_service.save_batch.clear();
     g_save_in_flight.store(true);

@@ -366,15 +366,14 @@ static void dimensions_extra_load(World *w, std::vector<WorldDimension> &out) {
     }
 }
 
-bool worlds_open(World *w) {
-    if (!g_worlds.initialized || !w) return false;
-    if (g_worlds.open) {
-        logger_log(LOG_WARN, "Worlds", "Cannot open '%s': '%s' is already open", w->key.c_str(),
-                   g_worlds.open->key.c_str());
-        return false;
-    }
-    if (worlds_find(w->key.c_str()) != w) return false;
-    if (!lock_take(w)) return false;
+// Removes the world's lock if this process holds it.
+static void lock_release(const World *w) {
+    std::string lock = w->path + "/lock";
+    if (lock_pid_read(lock) == process_pid_self()) file_remove(lock.c_str());
+}
+
+// Completes world.json and loads the dimensions (lock held).
+static bool open_locked(World *w) {
     if (!document_complete(w)) return false;
     std::string dims = w->path + "/dimensions";
     if (!file_dir_recursive_create(dims.c_str())) {
@@ -385,6 +384,22 @@ bool worlds_open(World *w) {
     if (!dimensions_listed_load(w, loaded)) return false;
     dimensions_extra_load(w, loaded);
     w->dimensions = std::move(loaded);
+    return true;
+}
+
+bool worlds_open(World *w) {
+    if (!g_worlds.initialized || !w) return false;
+    if (g_worlds.open) {
+        logger_log(LOG_WARN, "Worlds", "Cannot open '%s': '%s' is already open", w->key.c_str(),
+                   g_worlds.open->key.c_str());
+        return false;
+    }
+    if (worlds_find(w->key.c_str()) != w) return false;
+    if (!lock_take(w)) return false;
+    if (!open_locked(w)) {
+        lock_release(w); // a world that did not open is not held
+        return false;
+    }
     g_worlds.open = w;
     logger_log(LOG_INFO, "Worlds", "Opened world '%s' (%zu dimension(s))", w->key.c_str(), w->dimensions.size());
     dispatch(g_worlds.ev_loaded, w->key);
@@ -420,8 +435,7 @@ void worlds_shutdown() {
     if (g_worlds.open) {
         World *w = g_worlds.open;
         dispatch(g_worlds.ev_closed, w->key);
-        std::string lock = w->path + "/lock";
-        if (lock_pid_read(lock) == process_pid_self()) file_remove(lock.c_str());
+        lock_release(w);
     }
     g_worlds = WorldsState{};
 }

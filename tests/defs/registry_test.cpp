@@ -12,6 +12,8 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "net/buffer.h"
+#include "net/packet.h"
+#include "net/packet_golden.h"
 
 namespace {
 struct Def {
@@ -221,6 +223,70 @@ TEST_F(RegistryTest, SetSerializesInCreationOrderAndRoundTrips) {
     net_buffer_read_init(&r, bytes.data(), w.position);
     ASSERT_TRUE(registries_deserialize(&r));
     EXPECT_EQ(registry_index_get(shapes, "base:shapes/slab"), registry_name_hash("base:shapes/slab") % 256);
+}
+
+// Registration, removal (by hand and by a sweep) and readiness each announce
+// themselves with the registry, the name and the index.
+TEST_F(RegistryTest, EventsCarryRegistryNameAndIndex) {
+    Registry *r = registry_create("block", 65536, def_free);
+    std::vector<std::string> seen; // "<event> <type> <name> <index>", in order
+    auto on_entry = [](const Event *e, void *user) {
+        auto *p = (const RegistryEventEntry *)e->data;
+        ((std::vector<std::string> *)user)->push_back(std::string(events_type_name(e->type)) + " " + p->type_name +
+                                                       " " + p->entry_name + " " + std::to_string(p->index));
+    };
+    auto on_ready = [](const Event *e, void *user) {
+        auto *p = (const RegistryEventReady *)e->data;
+        ((std::vector<std::string> *)user)->push_back(std::string("ready ") + p->type_name + " " +
+                                                       std::to_string(p->live_count));
+    };
+    events_listen(events_type_register("registry:registered"), on_entry, &seen);
+    events_listen(events_type_register("registry:unregistered"), on_entry, &seen);
+    events_listen(events_type_register("registry:ready"), on_ready, &seen);
+    registry_register(r, "base:stone", new Def(1));
+    registry_register(r, "base:dirt", new Def(2));
+    registry_unregister(r, "base:stone");
+    registry_sweep_begin(r);
+    registry_sweep_end(r);
+    registry_ready_dispatch(r);
+    events_flush();
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "registry:registered block base:stone 10332", "registry:registered block base:dirt 15706",
+                        "registry:unregistered block base:stone 10332", "registry:unregistered block base:dirt 15706",
+                        "ready block 0"}));
+    registry_destroy(r);
+}
+
+// The whole REGISTRY_SYNC frame, header included, as a client receives it.
+TEST_F(RegistryTest, SyncFrameGoldenBytes) {
+    ASSERT_NE(registries_init(), nullptr);
+    Registry *blocks = registries_get("block");
+    Registry *shapes = registries_get("shape");
+    ASSERT_TRUE(blocks && shapes);
+    ASSERT_EQ(registry_register(blocks, "base:stone", nullptr), 10332u); // the set frees real definitions
+    ASSERT_EQ(registry_register(shapes, "base:shapes/slab", nullptr), 138u);
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(packet_write_grow(body, [](NetBuffer *b) { return registries_serialize(b); }));
+    std::vector<uint8_t> frame(PACKET_FRAME_HEADER_SIZE);
+    ASSERT_TRUE(packet_frame_header_write(frame.data(), (uint32_t)body.size(), PACKET_REGISTRY_SYNC));
+    frame.insert(frame.end(), body.begin(), body.end());
+
+    golden::Bytes want;
+    want.u16(2)
+        .str("block").u32(2).u32(0).str("base:void").u32(10332).str("base:stone")
+        .str("shape").u32(1).u32(138).str("base:shapes/slab");
+    golden::Bytes framed;
+    framed.u32(want.size()).u16(3).cat(want);
+    EXPECT_EQ(frame, framed.v);
+
+    // Read back into the set: the same indices, nothing else.
+    NetBuffer r;
+    net_buffer_read_init(&r, body.data(), body.size());
+    ASSERT_TRUE(registries_deserialize(&r));
+    EXPECT_EQ(r.position, body.size());
+    EXPECT_EQ(registry_index_get(blocks, "base:stone"), 10332u);
+    EXPECT_EQ(registry_index_get(shapes, "base:shapes/slab"), 138u);
+    EXPECT_EQ(registries_count(), 2);
 }
 
 TEST(RegistryText, ColoursAndVariantNames) {

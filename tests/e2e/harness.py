@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -174,6 +175,9 @@ class ServerTestCase(unittest.TestCase):
         self.server = Server()
 
     def tearDown(self):
+        if not getattr(getattr(self, "_outcome", None), "success", True):
+            # The server's side of a failure, for the ctest log.
+            sys.stderr.write("--- server output (last 60 lines) ---\n%s\n" % "\n".join(self.server.output().splitlines()[-60:]))
         self.server.cleanup()
 
     def assertInOrder(self, *patterns):

@@ -32,12 +32,18 @@ class ChunkService(ServerTestCase):
         c.send_raw(body)
         got = {}
         deadline = time.time() + timeout
+        next_ping = time.time() + 5
         while time.time() < deadline:
             if len(got) >= expect:
                 deadline = min(deadline, time.time() + 1.0)
+            if time.time() >= next_ping:  # like a real client: a slow build must not idle us out
+                c.send(qx.PING, struct.pack("<Q", 1))
+                next_ping = time.time() + 5
             try:
-                t, b = c.recv(max(0.1, deadline - time.time()))
+                t, b = c.recv(max(0.1, min(deadline, next_ping) - time.time()))
             except TimeoutError:
+                if time.time() < deadline:
+                    continue
                 break
             if t == qx.CHUNK_DATA:
                 d = qx.parse_chunk_data(b)
@@ -86,6 +92,12 @@ class ChunkService(ServerTestCase):
         self.assertEqual(len(first), 25)
         c.close()
         time.sleep(6)  # a save pass has run
+        atmosphere = [os.path.join(root, "atmosphere.json")
+                      for root, _, files in os.walk(self.server.path("worlds", "default")) if "atmosphere.json" in files]
+        self.assertTrue(atmosphere)
+        inodes = [os.stat(p).st_ino for p in atmosphere]
+        time.sleep(5.5)  # and another one
+        self.assertEqual([os.stat(p).st_ino for p in atmosphere], inodes, "an unchanged atmosphere.json is not rewritten")
         self.server.send(signal.SIGKILL)
         self.server.wait_exit()
         os.remove(self.server.path("worlds", "default", "lock"))

@@ -309,6 +309,11 @@ class Traffic(NetworkTestCase):
         alice, bob = self.client(), self.client()
         alice.join("alice")
         bob.join("bob")
+        texts = []  # a MOTD and alice's own arrival may come first
+        while "<c #8f8>bob</c> joined the game" not in texts and len(texts) < 4:
+            texts.append(alice.message()["text"])
+        self.assertIn("<c #8f8>bob</c> joined the game", texts)
+        self.server.wait_for(r"\[I\]\[Chat\] bob joined the game")
         alice.drain(0.3)
         bob.move(1.5, 70.0, 2.5, sequence=3)
         bob.close()

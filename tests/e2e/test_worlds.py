@@ -12,10 +12,10 @@ class Worlds(ServerTestCase):
         return self.server
 
     def test_default_world_created_from_template_with_seed_and_lock(self):
-        self.run_until_started("--world.seed=1234")
+        self.run_until_started("--world.seed=42")
         world = self.server.path("worlds", "default")
         doc = json.loads(self.server.read("worlds", "default", "world.json"))
-        self.assertEqual(doc["seed"], 1234)
+        self.assertEqual(doc["seed"], 42)
         self.assertRegex(doc["uuid"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
         self.assertNotIn("temp", doc)
         self.assertEqual(self.server.read("worlds", "default", "lock"), "%d\n" % self.server.proc.pid)
@@ -26,7 +26,7 @@ class Worlds(ServerTestCase):
         self.assertFalse(os.path.exists(os.path.join(world, "lock")))
         # An existing world ignores --world.seed.
         self.run_until_started("--world.seed=99")
-        self.assertEqual(json.loads(self.server.read("worlds", "default", "world.json"))["seed"], 1234)
+        self.assertEqual(json.loads(self.server.read("worlds", "default", "world.json"))["seed"], 42)
         self.assertEqual(self.server.stop(), 0)
 
     def test_unreadable_world_is_refused_with_exit_code_4(self):
@@ -35,6 +35,8 @@ class Worlds(ServerTestCase):
         self.assertEqual(code, 4)
         self.assertIn("Failed to open the world", self.server.output())
         self.assertEqual(self.server.read("worlds", "default", "world.json"), "{ broken")
+        self.assertEqual(os.listdir(self.server.path("worlds", "default")), ["world.json"],
+                         "the folder is left as it was: no lock, no dimensions")
 
     def test_world_locked_by_a_live_process_is_refused(self):
         self.server.write("worlds/default/world.json", json.dumps({"name": "x", "seed": 1}))

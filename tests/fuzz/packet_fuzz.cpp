@@ -13,6 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "defs/registry.h"
+#include "engine/intern.h"
+#include "engine/logger.h"
 #include "net/packet.h"
 #include "net/packet_world.h"
 
@@ -79,6 +82,40 @@ const PacketAssetsManifest &fuzz_manifest() {
 
 #define PAIR(name) packet_##name##_write, packet_##name##_read
 
+// One registry's part of REGISTRY_SYNC (type name, then its entries) read into
+// a fresh registry: what it accepts stays within the capacity, and writing it
+// out and reading that into another registry gives the same entries.
+void registry_sync(const uint8_t *d, size_t n, int selector) {
+    static const bool ready = [] {
+        logger_level_set(LOG_FATAL); // refused entries warn on every input
+        return intern_init();
+    }();
+    (void)ready;
+    NetBuffer in;
+    net_buffer_read_init(&in, d, n);
+    char type[256];
+    net_buffer_read_string(&in, type, sizeof type);
+    if (!net_buffer_ok(&in)) return;
+    Registry *r = registry_create("fuzz", 4096, nullptr);
+    if (registry_entries_read(r, &in)) {
+        if (registry_slot_count(r) > registry_capacity(r)) fault("a synced index passed the capacity", selector);
+        std::vector<uint8_t> a(n + 64), b(n + 64);
+        NetBuffer wa, wb;
+        net_buffer_write_init(&wa, a.data(), a.size());
+        if (!registry_entries_write(r, &wa)) fault("synced entries could not be written back", selector);
+        Registry *again = registry_create("fuzz", 4096, nullptr);
+        NetBuffer ra;
+        net_buffer_read_init(&ra, a.data(), wa.position);
+        if (!registry_entries_read(again, &ra)) fault("the reader refused written entries", selector);
+        net_buffer_write_init(&wb, b.data(), b.size());
+        registry_entries_write(again, &wb);
+        if (wa.position != wb.position || std::memcmp(a.data(), b.data(), wa.position) != 0)
+            fault("synced entries changed on their way through the bytes", selector);
+        registry_destroy(again);
+    }
+    registry_destroy(r);
+}
+
 void run(int selector, const uint8_t *d, size_t n) {
     switch (selector) {
     case PACKET_HANDSHAKE_REQUEST: return roundtrip<PacketHandshakeRequest>(d, n, PAIR(handshake_request), selector);
@@ -89,6 +126,7 @@ void run(int selector, const uint8_t *d, size_t n) {
     case PACKET_ASSETS_MANIFEST:
         return roundtrip<PacketAssetsManifest>(d, n, packet_assets_manifest_write, packet_assets_manifest_read_alloc,
                                                selector);
+    case PACKET_REGISTRY_SYNC: return registry_sync(d, n, selector);
     case PACKET_PING:
     case PACKET_PONG: return roundtrip<PacketPing>(d, n, PAIR(ping), selector);
     case PACKET_CHUNK_REQUEST: return roundtrip<PacketChunkRequest>(d, n, PAIR(chunk_request), selector);

@@ -11,8 +11,11 @@ struct TempDir {
     std::string path;
     TempDir() {
         char tmpl[] = "/tmp/qx-test-XXXXXX";
+        // Without a folder of its own the test cannot run, and the destructor
+        // must never be pointed at a shared folder.
         const char *made = mkdtemp(tmpl);
-        path = made ? made : "/tmp";
+        if (!made) abort();
+        path = made;
     }
     ~TempDir() { file_dir_remove(path.c_str()); }
     TempDir(const TempDir &) = delete;

@@ -61,6 +61,29 @@ TEST_F(Store, PinnedRemovalAndReplacement) {
     EXPECT_FALSE(chunk_store_remove(store, {1, 0, 0}));
 }
 
+// A pin holder that edits a chunk after it was removed must not lose the edit:
+// neither the last release nor a reload from disk (a put) throws it away.
+TEST_F(Store, ChunkEditedAfterRemovalIsKept) {
+    Chunk *a = chunk_store_put(store, chunk_with({2, 0, 0}, STONE));
+    chunk_store_acquire(store, {2, 0, 0});
+    chunk_store_remove(store, {2, 0, 0});
+    chunk_block_set(a, 5, 5, 5, DIRT);
+    Chunk *stale = chunk_with({2, 0, 0}, STONE);
+    EXPECT_EQ(chunk_store_put(store, stale), a) << "the edited chunk wins over the stored copy";
+    chunk_store_acquire(store, {2, 0, 0});
+    chunk_store_remove(store, {2, 0, 0});
+    chunk_block_set(a, 6, 6, 6, DIRT);
+    chunk_store_release(store, a);
+    chunk_store_release(store, a);
+    ASSERT_EQ(chunk_store_get(store, {2, 0, 0}), a) << "the last release keeps an edited chunk";
+    EXPECT_EQ(chunk_block_get(a, 6, 6, 6), DIRT);
+    // Unedited after its removal: the last release deletes it.
+    chunk_store_acquire(store, {2, 0, 0});
+    chunk_store_remove(store, {2, 0, 0});
+    chunk_store_release(store, a);
+    EXPECT_FALSE(chunk_store_contains(store, {2, 0, 0}));
+}
+
 TEST_F(Store, CachedMissSeesLaterPutFromAnotherThread) {
     EXPECT_EQ(chunk_store_get(store, {5, 5, 5}), nullptr);
     Chunk *made = nullptr;

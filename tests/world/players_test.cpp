@@ -6,6 +6,7 @@
 #include "engine/json.h"
 #include "engine/uuid.h"
 #include "world/players.h"
+#include "engine/log_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -122,7 +123,11 @@ TEST_F(Players, PositionsPersistAndBadFilesAreSkipped) {
               R"({"uuid": "00112233-4455-6677-8899-aabbccddeef0", "client_uuid": "00112233-4455-6677-8899-aabbccddeef1",
                   "name": "Y", "position": [1, 2]})");
     dir.write("players/broken.json", "{");
-    ASSERT_TRUE(players_init(dir.path.c_str()));
+    {
+        LogCapture log;
+        ASSERT_TRUE(players_init(dir.path.c_str()));
+        EXPECT_EQ(log.count("Player record 'broken.json' skipped"), 1u) << "a returning player must not vanish silently";
+    }
     EXPECT_EQ(players_count(), 2u);
     PlayerRecord rec;
     ASSERT_TRUE(players_record_get(u, &rec));

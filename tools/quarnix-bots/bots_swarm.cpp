@@ -221,7 +221,7 @@ bool shards_create(Swarm *swarm) {
         if (shard->epoll_fd < 0) return false;
         shard->stats = std::make_unique<BotsStats>();
         bots_stats_reset(shard->stats.get());
-        shard->env = BotEnv{o, &swarm->cache, shard->stats.get(), swarm->address, o->port, 0, 0};
+        shard->env = BotEnv{o, &swarm->cache, shard->stats.get(), swarm->address, o->port, 0, 0, 0};
         for (uint32_t i = s; i < o->count; i += count) {
             auto bot = std::unique_ptr<Bot>(new Bot());
             bot_init(bot.get(), i, o);
