@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,20 @@ void content_start() {
     std::string here = __FILE__;
     assets_folder_load((here.substr(0, here.rfind("/bench/")) + "/server-assets").c_str());
     events_flush();
-    locale_init();
+    const LocaleApi *locale = locale_init();
     registries_init();
     events_flush();
+    // The event thread must be joined before the process exits.
+    static const LocaleApi *locale_instance = locale;
+    std::atexit([] {
+        assets_begin_shutdown();
+        registries_shutdown();
+        locale_shutdown(locale_instance);
+        assets_shutdown(assets_get());
+        config_shutdown();
+        events_shutdown();
+        cmdline_shutdown();
+    });
 }
 
 Worldgen *generator(const char *worldgen, const char *dimension_key) {

@@ -152,8 +152,8 @@ bool file_write_atomic(const char *path, const void *data, size_t len, unsigned 
         unlink(temp);
         return false;
     }
-    file_dir_sync(parent_dir(path).c_str());
-    return true;
+    // The new contents are in place; true only once the rename is durable too.
+    return file_dir_sync(parent_dir(path).c_str());
 }
 
 static std::string aside_name(const char *path, const char *tag) {

@@ -52,7 +52,9 @@ bool file_remove(const char *path);
 // Writes `data` to a temporary file in the same folder, fsyncs it, renames it
 // over `path` and fsyncs the folder: after a crash `path` holds either the old
 // or the new contents, never a mix or nothing. `mode` is the new file's
-// permission bits. False (and `path` untouched) on any failure.
+// permission bits. False on any failure: `path` untouched, or, when only the
+// folder fsync failed, already holding the new contents without the promise
+// that a crash keeps them.
 bool file_write_atomic(const char *path, const void *data, size_t len, unsigned mode = 0644);
 // fsync of a folder, making renames and creations inside it durable.
 bool file_dir_sync(const char *path);
