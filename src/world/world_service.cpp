@@ -678,6 +678,8 @@ static void save_batch_run(void *arg) {
     g_save_in_flight.store(false);
 }
 
+static void players_flush_job(void *) { players_flush(); }
+
 // Hands the prepared batch to the pool, ahead of generation work (after the
 // edit lock is released).
 static void save_submit() {
@@ -778,7 +780,8 @@ void world_service_tick(float dt, bool advanced) {
     mem_free(players);
     if (save_pass) {
         save_submit();
-        players_flush();
+        // Player files are written (one fsync each) off the tick thread.
+        if (!thread_pool_submit_front(g_service.gen_pool, players_flush_job, nullptr)) players_flush();
     }
 }
 
