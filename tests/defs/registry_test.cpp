@@ -73,7 +73,9 @@ TEST_F(RegistryTest, CollisionsProbeUpward) {
     std::string a, b;
     for (int i = 0; i < 1000 && b.empty(); i++)
         for (int j = i + 1; j < 1000; j++) {
-            std::string x = "n" + std::to_string(i), y = "n" + std::to_string(j);
+            std::string x = "n", y = "n";
+            x += std::to_string(i);
+            y += std::to_string(j);
             uint32_t hx = registry_name_hash(x.c_str()) % 16, hy = registry_name_hash(y.c_str()) % 16;
             if (hx == hy && hx > 1 && hx < 14) {
                 a = x;
