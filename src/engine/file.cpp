@@ -159,12 +159,15 @@ bool file_write_atomic(const char *path, const void *data, size_t len, unsigned 
 static std::string aside_name(const char *path, const char *tag) {
     std::string stamp = time_timestamp_create(true, true).value_or("0000-00-00 00:00:00");
     for (char &c : stamp) {
-        if (c == ':') c = '-';
-        else if (c == ' ') c = '_';
+        if (c == ':')
+            c = '-';
+        else if (c == ' ')
+            c = '_';
     }
     std::string base = std::string(path) + "." + tag + "-" + stamp;
     std::string name = base;
-    for (int i = 1; file_exists(name.c_str()) && i < 1000; i++) name = base + "-" + std::to_string(i);
+    for (int i = 1; file_exists(name.c_str()) && i < 1000; i++)
+        name = base + "-" + std::to_string(i);
     return name;
 }
 
@@ -348,8 +351,10 @@ static void walk_dir(const std::string &full, const std::string &relative, FileW
         std::string child_full = full + "/" + e.name;
         std::string child_rel = relative.empty() ? e.name : relative + "/" + e.name;
         if (child_full.size() > FILE_PATH_MAX || child_rel.size() > FILE_PATH_MAX) continue;
-        if (e.is_dir) walk_dir(child_full, child_rel, cb, user, stopped);
-        else if (!cb(child_full.c_str(), child_rel.c_str(), user)) *stopped = true;
+        if (e.is_dir)
+            walk_dir(child_full, child_rel, cb, user, stopped);
+        else if (!cb(child_full.c_str(), child_rel.c_str(), user))
+            *stopped = true;
     }
 }
 
@@ -386,7 +391,8 @@ static bool slot_store(const char *dir, const char *name, char (*names)[FILE_NAM
 static size_t slots_fill(const char *path, const std::vector<std::string> &list, char (*names)[FILE_NAME_SLOT],
                          size_t capacity) {
     size_t count = 0;
-    for (size_t i = 0; i < list.size() && count < capacity; i++) slot_store(path, list[i].c_str(), names, &count);
+    for (size_t i = 0; i < list.size() && count < capacity; i++)
+        slot_store(path, list[i].c_str(), names, &count);
     return count;
 }
 

@@ -81,7 +81,7 @@ struct Entry {
     Chunk *retired = nullptr;
     int32_t pins = 0;
     bool removed = false;
-    uint32_t removed_changes = 0; // the live chunk's change counter when it was removed
+    uint32_t removed_changes = 0;           // the live chunk's change counter when it was removed
     Entry *prev = nullptr, *next = nullptr; // insertion order
 };
 
@@ -225,7 +225,6 @@ bool chunk_store_remove(ChunkStore *s, ChunkPos p) {
     epoch_renew(s);
     return true;
 }
-
 
 Chunk *chunk_store_acquire(ChunkStore *s, ChunkPos p) {
     if (!s) return nullptr;

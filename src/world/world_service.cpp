@@ -51,13 +51,13 @@ struct ServiceDimension {
     const WorldDimension *dim = nullptr;
     uint16_t index = 0;
     uint16_t empty_block = 0;
-    PosSet dirty;    // edit lock
-    PosSet saving;   // g_save_mutex: chunks whose save is in flight
-    PosSet failed;   // g_save_mutex: saves that failed, retried next pass
+    PosSet dirty;  // edit lock
+    PosSet saving; // g_save_mutex: chunks whose save is in flight
+    PosSet failed; // g_save_mutex: saves that failed, retried next pass
     double pollution = 0, greenhouse = 0;
     uint64_t last_year = 0;
-    std::string atmosphere_written;         // g_atmosphere_mutex: the text last written
-    std::atomic<bool> unflushed{false};     // saves outside a save batch await a flush
+    std::string atmosphere_written;     // g_atmosphere_mutex: the text last written
+    std::atomic<bool> unflushed{false}; // saves outside a save batch await a flush
 };
 
 struct PendingRequest {
@@ -231,8 +231,10 @@ static Chunk *chunk_read(ServiceDimension *d, ChunkPos p, bool *absent) {
     void *inflated = nullptr;
     const char *damage = nullptr;
     if (length != aux) {
-        if (aux > CHUNK_RAW_MAX) damage = "announced size too large";
-        else if (!(inflated = net_decompress_alloc(bytes, length, aux, &raw_length))) damage = "does not decompress";
+        if (aux > CHUNK_RAW_MAX)
+            damage = "announced size too large";
+        else if (!(inflated = net_decompress_alloc(bytes, length, aux, &raw_length)))
+            damage = "does not decompress";
         raw = inflated;
     }
     if (!damage && reclog_hash(raw, raw_length) != check) damage = "check value mismatch";
@@ -292,8 +294,10 @@ static std::vector<uint8_t> chunk_frame(ServiceDimension *d, Chunk *pinned) {
     frame.resize(32 + data.length);
     NetBuffer b;
     net_buffer_write_init(&b, frame.data(), frame.size());
-    if (packet_chunk_data_write(&b, &data)) frame.resize((size_t)b.position);
-    else frame.clear();
+    if (packet_chunk_data_write(&b, &data))
+        frame.resize((size_t)b.position);
+    else
+        frame.clear();
     mem_free(compressed);
     return frame;
 }
@@ -354,10 +358,11 @@ static void chunk_task(void *arg) {
     for (const auto &client : recipients) {
         if (frame.empty()) break;
         if (server_network_client_backlog(g_service.network, client.data()) > BACKLOG_DEFER) {
-            logger_log_throttled(&g_serve_defer_throttle, LOG_THROTTLE_MS, LOG_DEBUG, "WorldService",
-                                 "Chunk serve deferred: a client's out-buffer backlog exceeds %u MB; re-serving when it "
-                                 "drains",
-                                 2u);
+            logger_log_throttled(
+                &g_serve_defer_throttle, LOG_THROTTLE_MS, LOG_DEBUG, "WorldService",
+                "Chunk serve deferred: a client's out-buffer backlog exceeds %u MB; re-serving when it "
+                "drains",
+                2u);
             defer_add(client, task->dimension, p);
             delivered++;
         } else if (server_network_send_reliable(g_service.network, client.data(), PACKET_CHUNK_DATA, frame.data(),
@@ -503,7 +508,8 @@ static std::mutex g_atmosphere_mutex; // one atmosphere.json writer at a time
 static void atmosphere_save(ServiceDimension *d) {
     if (d->folder.empty()) return;
     char text[160];
-    int n = std::snprintf(text, sizeof text, "{\n  \"pollution\": %.4f,\n  \"greenhouse\": %.4f,\n  \"last_year\": %llu\n}\n",
+    int n = std::snprintf(text, sizeof text,
+                          "{\n  \"pollution\": %.4f,\n  \"greenhouse\": %.4f,\n  \"last_year\": %llu\n}\n",
                           d->pollution, d->greenhouse, (unsigned long long)d->last_year);
     std::lock_guard<std::mutex> lock(g_atmosphere_mutex);
     if (d->atmosphere_written == text) return;
@@ -560,7 +566,8 @@ static bool dimension_start(ServiceDimension *d, const World *world, uint64_t se
     d->store = chunk_store_create();
     if (!d->store) return false;
     d->empty_block = empty_block_of(d->dim);
-    dimension_empty_set(d->index, d->empty_block, d->empty_block && blocks_def_has_tag(d->empty_block, "base:atmosphere"));
+    dimension_empty_set(d->index, d->empty_block,
+                        d->empty_block && blocks_def_has_tag(d->empty_block, "base:atmosphere"));
     dimension_cycle_set(d->index, dimension_day_length_get(d->dim), dimension_year_length_get(d->dim));
     if (d->dim->worldgen && d->dim->worldgen->is_string()) {
         d->gen = worldgen_create(d->dim->worldgen->get<std::string>().c_str(), seed, d->empty_block);
@@ -600,8 +607,8 @@ bool world_service_init(World *world, ServerNetwork *network) {
     }
     uint64_t seed = 0;
     auto s = world->document->find("seed");
-    if (s != world->document->end() && s->is_number()) seed = s->is_number_integer() ? (uint64_t)s->get<int64_t>()
-                                                                                    : (uint64_t)(int64_t)s->get<double>();
+    if (s != world->document->end() && s->is_number())
+        seed = s->is_number_integer() ? (uint64_t)s->get<int64_t>() : (uint64_t)(int64_t)s->get<double>();
     dimension_empty_reset();
     for (size_t i = 0; i < world->dimensions.size(); i++) {
         auto d = std::make_unique<ServiceDimension>();
@@ -672,9 +679,11 @@ static void save_batch_run(void *arg) {
     }
     {
         std::lock_guard<std::mutex> lock(g_save_mutex);
-        for (SaveItem &item : *batch) dim_get(item.dimension)->saving.erase(item.pos);
+        for (SaveItem &item : *batch)
+            dim_get(item.dimension)->saving.erase(item.pos);
     }
-    for (SaveItem &item : *batch) chunk_snapshot_release(item.snapshot);
+    for (SaveItem &item : *batch)
+        chunk_snapshot_release(item.snapshot);
     g_save_in_flight.store(false);
 }
 
@@ -684,7 +693,8 @@ static void players_flush_job(void *) { players_flush(); }
 // edit lock is released).
 static void save_submit() {
     bool unflushed = false;
-    for (auto &d : g_service.dims) unflushed = unflushed || d->unflushed.load();
+    for (auto &d : g_service.dims)
+        unflushed = unflushed || d->unflushed.load();
     if (g_service.save_batch.empty() && !unflushed) return;
     auto *batch = new std::vector<SaveItem>(std::move(g_service.save_batch));
     g_service.save_batch.clear();
@@ -716,8 +726,8 @@ static void evict(const NetPlayerInfo *players, size_t count) {
             if (chunk_store_remove(d->store, p)) evicted++;
         }
         if (evicted)
-            logger_log(LOG_DEBUG, "WorldService", "Evicted %u settled chunk(s) from dim %u (%zu stay resident)", evicted,
-                       d->index, loaded.size() - evicted);
+            logger_log(LOG_DEBUG, "WorldService", "Evicted %u settled chunk(s) from dim %u (%zu stay resident)",
+                       evicted, d->index, loaded.size() - evicted);
     }
 }
 
@@ -768,7 +778,8 @@ void world_service_tick(float dt, bool advanced) {
         if (advanced) {
             uint64_t tick = simulation_tick_get();
             if (tick % 2 == 0)
-                for (auto &d : g_service.dims) atmosphere_year(d.get(), tick);
+                for (auto &d : g_service.dims)
+                    atmosphere_year(d.get(), tick);
         }
         if (now - g_service.last_save_ms >= 5000 && !g_save_in_flight.load()) {
             g_service.last_save_ms = now;
@@ -793,7 +804,8 @@ bool world_service_spawn_resolve(uint16_t dimension, double x, double z, double 
     if (!g_service_active.load() || !d || !d->gen || !out) return false;
     double y = std::floor(worldgen_surface_y(d->gen, x, z)) + 1.0;
     std::lock_guard<std::mutex> lock(g_edit_mutex);
-    for (int i = 0; i < 256 && !player_move_position_valid(d->store, x, y, z); i++) y += 1.0;
+    for (int i = 0; i < 256 && !player_move_position_valid(d->store, x, y, z); i++)
+        y += 1.0;
     out[0] = x;
     out[1] = y;
     out[2] = z;
@@ -905,9 +917,11 @@ void world_service_shutdown() {
             ChunkSnapshot *s = chunk_snapshot_acquire(c);
             bool ok = s && chunk_bytes(chunk_snapshot_chunk_get(s), raw) && chunk_bytes_save(d.get(), p, raw);
             chunk_snapshot_release(s);
-            if (ok) saved++;
-            else logger_log(LOG_ERROR, "WorldService", "Failed to save chunk (%d,%d,%d) dim %u at shutdown", p.x, p.y,
-                            p.z, d->index);
+            if (ok)
+                saved++;
+            else
+                logger_log(LOG_ERROR, "WorldService", "Failed to save chunk (%d,%d,%d) dim %u at shutdown", p.x, p.y,
+                           p.z, d->index);
         }
         atmosphere_save(d.get());
         reclog_destroy(d->log); // flushes

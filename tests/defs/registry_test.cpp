@@ -96,7 +96,8 @@ TEST_F(RegistryTest, FullRegistryRefusesWithoutHanging) {
     int refused = 0;
     for (int i = 0; i < 40; i++) {
         uint32_t idx = registry_register(r, ("name" + std::to_string(i)).c_str(), new Def(i));
-        if (idx == REGISTRY_INDEX_NONE) refused++;
+        if (idx == REGISTRY_INDEX_NONE)
+            refused++;
         else {
             EXPECT_NE(idx, 0u);
             EXPECT_LT(idx, 8u);
@@ -189,8 +190,10 @@ TEST_F(RegistryTest, SerializedFormIndependentOfRegistrationOrder) {
     std::vector<std::string> names = {"base:stone", "base:dirt", "base:sand", "base:water", "base:oak_log"};
     Registry *a = registry_create("block", 65536, def_free);
     Registry *b = registry_create("block", 65536, def_free);
-    for (const std::string &n : names) registry_register(a, n.c_str(), new Def(1));
-    for (auto it = names.rbegin(); it != names.rend(); ++it) registry_register(b, it->c_str(), new Def(1));
+    for (const std::string &n : names)
+        registry_register(a, n.c_str(), new Def(1));
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        registry_register(b, it->c_str(), new Def(1));
     std::vector<uint8_t> ba = sync_bytes(a), bb = sync_bytes(b);
     EXPECT_EQ(ba, bb);
     // Type name "block", then the count 5.
@@ -234,13 +237,14 @@ TEST_F(RegistryTest, EventsCarryRegistryNameAndIndex) {
     std::vector<std::string> seen; // "<event> <type> <name> <index>", in order
     auto on_entry = [](const Event *e, void *user) {
         auto *p = (const RegistryEventEntry *)e->data;
-        ((std::vector<std::string> *)user)->push_back(std::string(events_type_name(e->type)) + " " + p->type_name +
-                                                       " " + p->entry_name + " " + std::to_string(p->index));
+        ((std::vector<std::string> *)user)
+            ->push_back(std::string(events_type_name(e->type)) + " " + p->type_name + " " + p->entry_name + " " +
+                        std::to_string(p->index));
     };
     auto on_ready = [](const Event *e, void *user) {
         auto *p = (const RegistryEventReady *)e->data;
-        ((std::vector<std::string> *)user)->push_back(std::string("ready ") + p->type_name + " " +
-                                                       std::to_string(p->live_count));
+        ((std::vector<std::string> *)user)
+            ->push_back(std::string("ready ") + p->type_name + " " + std::to_string(p->live_count));
     };
     events_listen(events_type_register("registry:registered"), on_entry, &seen);
     events_listen(events_type_register("registry:unregistered"), on_entry, &seen);
@@ -252,10 +256,10 @@ TEST_F(RegistryTest, EventsCarryRegistryNameAndIndex) {
     registry_sweep_end(r);
     registry_ready_dispatch(r);
     events_flush();
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "registry:registered block base:stone 10332", "registry:registered block base:dirt 15706",
-                        "registry:unregistered block base:stone 10332", "registry:unregistered block base:dirt 15706",
-                        "ready block 0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"registry:registered block base:stone 10332",
+                                              "registry:registered block base:dirt 15706",
+                                              "registry:unregistered block base:stone 10332",
+                                              "registry:unregistered block base:dirt 15706", "ready block 0"}));
     registry_destroy(r);
 }
 
@@ -275,8 +279,16 @@ TEST_F(RegistryTest, SyncFrameGoldenBytes) {
 
     golden::Bytes want;
     want.u16(2)
-        .str("block").u32(2).u32(0).str("base:void").u32(10332).str("base:stone")
-        .str("shape").u32(1).u32(138).str("base:shapes/slab");
+        .str("block")
+        .u32(2)
+        .u32(0)
+        .str("base:void")
+        .u32(10332)
+        .str("base:stone")
+        .str("shape")
+        .u32(1)
+        .u32(138)
+        .str("base:shapes/slab");
     golden::Bytes framed;
     framed.u32(want.size()).u16(3).cat(want);
     EXPECT_EQ(frame, framed.v);
@@ -297,7 +309,8 @@ TEST(RegistryText, ColoursAndVariantNames) {
         bool ok;
         uint32_t value;
     } colours[] = {{"#FFF", true, 0xFFFFFF}, {"0a0b0c", true, 0x0A0B0C}, {"#f80", true, 0xFF8800},
-                   {"12345", false, 0},     {"#12345g", false, 0},    {"", false, 0}, {"#", false, 0}};
+                   {"12345", false, 0},      {"#12345g", false, 0},      {"", false, 0},
+                   {"#", false, 0}};
     for (auto &c : colours) {
         uint32_t out = 0xDEAD;
         EXPECT_EQ(registry_color_rgb24_parse(c.text, &out), c.ok) << c.text;
@@ -314,9 +327,11 @@ TEST(RegistryText, ColoursAndVariantNames) {
 TEST_F(RegistryTest, ReadersNeverSeeFreedDefinitionsDuringReloads) {
     Registry *r = registry_create("block", 65536, def_free);
     std::vector<std::string> names;
-    for (int i = 0; i < 20; i++) names.push_back("base:b" + std::to_string(i));
+    for (int i = 0; i < 20; i++)
+        names.push_back("base:b" + std::to_string(i));
     std::vector<uint32_t> ids;
-    for (const std::string &n : names) ids.push_back(registry_register(r, n.c_str(), new Def(0)));
+    for (const std::string &n : names)
+        ids.push_back(registry_register(r, n.c_str(), new Def(0)));
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
     auto reader = [&] {
@@ -329,7 +344,8 @@ TEST_F(RegistryTest, ReadersNeverSeeFreedDefinitionsDuringReloads) {
         }
     };
     std::thread t1(reader), t2(reader);
-    while (reads.load() < 2) std::this_thread::yield(); // both readers are running
+    while (reads.load() < 2)
+        std::this_thread::yield(); // both readers are running
     for (int reload = 1; reload <= 1000; reload++) {
         registry_sweep_begin(r);
         for (size_t i = 0; i < names.size(); i++)

@@ -112,7 +112,8 @@ TEST_F(Store, SnapshotsAreImmutableAndReused) {
     // Snapshots outlive the chunk.
     chunk_store_remove(store, {0, 0, 0});
     EXPECT_EQ(chunk_block_get(chunk_snapshot_chunk_get(before), 1, 2, 3), STONE);
-    for (ChunkSnapshot *s : {before, after, again, touched}) chunk_snapshot_release(s);
+    for (ChunkSnapshot *s : {before, after, again, touched})
+        chunk_snapshot_release(s);
 }
 
 TEST_F(Store, AwakePositionsFollowTiers) {
@@ -140,8 +141,10 @@ TEST_F(Store, StressPutSnapshotRemove) {
         for (int round = 0; round < 2000; round++) {
             ChunkPos p{round % N, 0, 0};
             std::lock_guard<std::mutex> g(edit_lock);
-            if (round % 3 == 0) chunk_store_remove(store, p);
-            else chunk_store_put(store, chunk_with(p, STONE));
+            if (round % 3 == 0)
+                chunk_store_remove(store, p);
+            else
+                chunk_store_put(store, chunk_with(p, STONE));
         }
         stop = true;
     });
