@@ -7,8 +7,8 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/json.h"
-#include "world/worlds.h"
 #include "temp_dir.h"
+#include "world/worlds.h"
 
 namespace {
 // A worlds folder and an assets folder with a world template and two
@@ -46,8 +46,10 @@ class Worlds : public ::testing::Test {
 } // namespace
 
 TEST(WorldKeys, ValidCharacters) {
-    for (const char *good : {"default", "A-b_9", "x"}) EXPECT_TRUE(worlds_key_valid(good)) << good;
-    for (const char *bad : {"", "has space", "dot.ted", "sla/sh", "caf\xc3\xa9"}) EXPECT_FALSE(worlds_key_valid(bad));
+    for (const char *good : {"default", "A-b_9", "x"})
+        EXPECT_TRUE(worlds_key_valid(good)) << good;
+    for (const char *bad : {"", "has space", "dot.ted", "sla/sh", "caf\xc3\xa9"})
+        EXPECT_FALSE(worlds_key_valid(bad));
     EXPECT_FALSE(worlds_key_valid(nullptr));
 }
 
@@ -131,4 +133,33 @@ TEST_F(Worlds, UnreadableWorldIsNeverRecreatedAndReloadKeepsDocument) {
     dir.write("worlds/ok/world.json", R"({"name": "Renamed"})");
     EXPECT_TRUE(worlds_reload());
     EXPECT_EQ(worlds_get()->name, "Renamed");
+}
+
+// Listed dimensions whose folder name would leave the dimensions folder are
+// skipped; a broken dimension.json is kept aside before it is rebuilt.
+TEST_F(Worlds, DotFolderNamesSkippedAndBrokenDimensionFileKeptAside) {
+    load_template_assets();
+    ASSERT_TRUE(worlds_init(worlds().c_str(), true));
+    ASSERT_TRUE(worlds_create("w", nullptr));
+    Json doc = read("worlds/w/world.json");
+    doc["dimensions"] = {"base:dimensions/..", "base:.", "base:dimensions/flat"};
+    dir.write("worlds/w/world.json", doc.dump());
+    dir.write("worlds/w/dimensions/flat/dimension.json", "{ broken");
+    worlds_shutdown();
+
+    ASSERT_TRUE(worlds_init(worlds().c_str(), true));
+    ASSERT_TRUE(worlds_open(worlds_find("w")));
+    World *w = worlds_get();
+    ASSERT_EQ(w->dimensions.size(), 1u);
+    EXPECT_EQ(w->dimensions[0].folder_name, "flat");
+    EXPECT_FALSE(file_exists((worlds() + "/w/dimension.json").c_str())) << "'..' must not reach the world folder";
+    EXPECT_FALSE(file_exists((worlds() + "/w/dimensions/dimension.json").c_str())) << "nor '.' the dimensions folder";
+    EXPECT_EQ(read("worlds/w/dimensions/flat/dimension.json")["definition"], "base:dimensions/flat");
+    int aside = 0;
+    for (const std::string &name : file_dir_names((worlds() + "/w/dimensions/flat").c_str(), nullptr, false, nullptr))
+        if (name.rfind("dimension.json.bad-", 0) == 0) {
+            aside++;
+            EXPECT_EQ(dir.read("worlds/w/dimensions/flat/" + name), "{ broken");
+        }
+    EXPECT_EQ(aside, 1);
 }
